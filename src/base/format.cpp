@@ -1,0 +1,108 @@
+#include "format.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace planebem {
+
+namespace {
+
+std::string stars(int w) { return std::string(static_cast<std::size_t>(w > 0 ? w : 0), '*'); }
+
+std::string right(const std::string& s, int w) {
+  if (static_cast<int>(s.size()) > w) return stars(w);
+  return std::string(static_cast<std::size_t>(w) - s.size(), ' ') + s;
+}
+
+// Mantissa digits and exponent of v = 0.d1d2...dd x 10^e, rounded to d digits (v finite, != 0).
+void split_decimal(double v, int d, std::string& digits, int& e) {
+  // %.*e gives d1.d2...dd e+-x with correct rounding; shift the point one place left.
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*e", d - 1, std::fabs(v));
+  const std::string s(buf);
+  const auto epos = s.find('e');
+  digits.clear();
+  for (std::size_t i = 0; i < epos; ++i)
+    if (s[i] != '.') digits += s[i];
+  e = std::atoi(s.c_str() + epos + 1) + 1;
+}
+
+}  // namespace
+
+std::string fmt_i(std::int64_t v, int w) { return right(std::to_string(v), w); }
+
+std::string fmt_x(int n) { return std::string(static_cast<std::size_t>(n > 0 ? n : 0), ' '); }
+
+std::string fmt_f(double v, int w, int d) {
+  if (!std::isfinite(v)) return right(std::isnan(v) ? "NaN" : (v < 0 ? "-Infinity" : "Infinity"), w);
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*f", d, v);
+  std::string s(buf);
+  // A value that rounds to zero is written without a minus sign.
+  bool all_zero = true;
+  for (char c : s)
+    if (c >= '1' && c <= '9') all_zero = false;
+  if (all_zero && s[0] == '-') s.erase(0, 1);
+  // The optional leading zero is dropped when the field is one too narrow for it.
+  if (static_cast<int>(s.size()) == w + 1) {
+    const auto p = s.find("0.");
+    if (p == 0 || (p == 1 && s[0] == '-')) s.erase(p, 1);
+  }
+  return right(s, w);
+}
+
+std::string fmt_exp(double v, int w, int d, char letter) {
+  if (!std::isfinite(v)) return right(std::isnan(v) ? "NaN" : (v < 0 ? "-Infinity" : "Infinity"), w);
+  std::string digits;
+  int e = 0;
+  if (v == 0.0) {
+    digits.assign(static_cast<std::size_t>(d), '0');
+  } else {
+    split_decimal(v, d, digits, e);
+  }
+  std::string s = std::signbit(v) && v != 0.0 ? "-0." : "0.";
+  s += digits;
+  const int ae = std::abs(e);
+  char ebuf[16];
+  if (ae <= 99) {
+    std::snprintf(ebuf, sizeof ebuf, "%c%c%02d", letter, e < 0 ? '-' : '+', ae);
+  } else if (ae <= 999) {
+    std::snprintf(ebuf, sizeof ebuf, "%c%03d", e < 0 ? '-' : '+', ae);
+  } else {
+    return stars(w);
+  }
+  s += ebuf;
+  return right(s, w);
+}
+
+std::string fmt_d(double v, int w, int d) { return fmt_exp(v, w, d, 'D'); }
+std::string fmt_e(double v, int w, int d) { return fmt_exp(v, w, d, 'E'); }
+
+std::string free_real(double v) {
+  constexpr int sig = 15;
+  const double a = std::fabs(v);
+  if (!std::isfinite(v)) return right(std::isnan(v) ? "NaN" : (v < 0 ? "-Infinity" : "Infinity"), 24);
+  if (a == 0.0 || (a >= 0.1 && a < 1e15)) {
+    // Fixed form with 15 significant digits; decide the decimals from the rounded value so that
+    // 9.99999999999999999 (rounding up to 10) keeps 15 digits.
+    int intdigits = a < 1.0 ? 0 : static_cast<int>(std::floor(std::log10(a))) + 1;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*e", sig - 1, a);
+    const int e10 = std::atoi(buf + std::string(buf).find('e') + 1);
+    if (a != 0.0) intdigits = e10 < 0 ? 0 : e10 + 1;
+    if (intdigits <= sig) {
+      std::snprintf(buf, sizeof buf, "%.*f", sig - intdigits, v);
+      return right(buf, 20) + "    ";
+    }
+  }
+  // Exponent form with three exponent digits: [-]0.ddddddddddddddd E[+-]eee.
+  std::string digits;
+  int e = 0;
+  split_decimal(v, sig, digits, e);
+  char ebuf[16];
+  std::snprintf(ebuf, sizeof ebuf, "E%c%03d", e < 0 ? '-' : '+', std::abs(e));
+  return right(std::string(v < 0 ? "-0." : "0.") + digits + ebuf, 24);
+}
+
+}  // namespace planebem

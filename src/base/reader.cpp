@@ -1,0 +1,121 @@
+#include "reader.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "error.hpp"
+
+namespace planebem {
+
+FreeReader::FreeReader(const std::string& path, std::string name)
+    : in_(path, std::ios::binary), name_(name.empty() ? path : std::move(name)) {
+  if (!in_) throw RunError(" Cannot open input file " + name_);
+}
+
+bool FreeReader::next_line() {
+  if (!std::getline(in_, line_)) return false;
+  ++lineno_;
+  if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+  return true;
+}
+
+void FreeReader::fail(const std::string& what) const {
+  throw RunError(" Error reading " + name_ + ", line " + std::to_string(lineno_) + ": " + what);
+}
+
+void FreeReader::skip_line(std::string_view what) {
+  if (!next_line()) {
+    ++lineno_;
+    fail("end of file where " + std::string(what) + " was expected");
+  }
+}
+
+std::string FreeReader::read_text(std::size_t width, std::string_view what) {
+  skip_line(what);
+  std::string t = line_.substr(0, std::min(width, line_.size()));
+  t.resize(width, ' ');
+  return t;
+}
+
+void FreeReader::read(std::span<const Item> items) {
+  if (items.empty()) {
+    skip_line("a line");
+    return;
+  }
+  std::size_t k = 0;
+  while (k < items.size()) {
+    if (!next_line()) {
+      ++lineno_;
+      fail("end of file while reading " + std::string(items[k].what));
+    }
+    const std::string_view s(line_);
+    std::size_t i = 0;
+    bool after_comma = false;
+    while (k < items.size()) {
+      // Separators: blanks, tabs and at most one comma between two values.
+      while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+      if (i < s.size() && s[i] == ',') {
+        if (after_comma) fail("empty value where " + std::string(items[k].what) + " was expected");
+        after_comma = true;
+        ++i;
+        continue;
+      }
+      if (i >= s.size()) break;
+      std::size_t j = i;
+      while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != ',') ++j;
+      const std::string_view tok = s.substr(i, j - i);
+      const Item& it = items[k];
+      bool ok = false;
+      const char* kind = "";
+      if (auto* pi = std::get_if<int*>(&it.target)) {
+        ok = parse_int(tok, **pi);
+        kind = "an integer";
+      } else {
+        ok = parse_real(tok, *std::get<double*>(it.target));
+        kind = "a real number";
+      }
+      if (!ok)
+        fail("cannot read \"" + std::string(tok) + "\" as " + kind + " (" + std::string(it.what) + ")");
+      ++k;
+      after_comma = false;
+      i = j;
+    }
+  }
+}
+
+bool parse_int(std::string_view tok, int& v) {
+  if (!tok.empty() && tok.front() == '+') tok.remove_prefix(1);
+  if (tok.empty()) return false;
+  std::int64_t w = 0;
+  const auto r = std::from_chars(tok.data(), tok.data() + tok.size(), w);
+  if (r.ec != std::errc() || r.ptr != tok.data() + tok.size()) return false;
+  if (w < std::numeric_limits<int>::min() || w > std::numeric_limits<int>::max()) return false;
+  v = static_cast<int>(w);
+  return true;
+}
+
+bool parse_real(std::string_view tok, double& v) {
+  if (!tok.empty() && tok.front() == '+') tok.remove_prefix(1);
+  if (tok.empty() || tok.size() > 64) return false;
+  char buf[80];
+  std::size_t n = 0;
+  bool digit = false;
+  for (char c : tok) {
+    if (c == 'd' || c == 'D') c = 'e';
+    if (c >= '0' && c <= '9') digit = true;
+    // Only the characters of a decimal number: no hexadecimal, no inf or nan words.
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return false;
+    buf[n++] = c;
+  }
+  if (!digit) return false;
+  double w = 0;
+  const auto r = std::from_chars(buf, buf + n, w);
+  if (r.ec != std::errc() || r.ptr != buf + n) return false;
+  if (!std::isfinite(w)) return false;
+  v = w;
+  return true;
+}
+
+}  // namespace planebem

@@ -1,0 +1,60 @@
+// Free-format reading of the two input files.
+//
+// A read takes its values in order, separated by blanks or commas, from the line where it starts
+// and from the following lines until all its values are read; the rest of the last line it
+// touched is skipped, so every read starts on a new line. A read with no values skips exactly one
+// line. Reals may be written with or without a decimal point and with the exponent letter E or D
+// (either case). Line ends may be LF or CR LF.
+//
+// Every failure (missing file, a value that cannot be read as the expected type, an integer
+// outside the 32-bit range, the end of the file before all values are read) throws RunError with
+// one line naming the file and the line number.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace planebem {
+
+class FreeReader {
+ public:
+  // Opens `path`; `name` is how messages call the file (normally the same).
+  explicit FreeReader(const std::string& path, std::string name = {});
+
+  // One value to be read, with a short description for messages ("maxl", "node 7, x").
+  struct Item {
+    std::variant<int*, double*> target;
+    std::string_view what;
+  };
+
+  // One free-format read of all `items`.
+  void read(std::span<const Item> items);
+  void read(std::initializer_list<Item> items) { read(std::span<const Item>(items.begin(), items.size())); }
+  // A read with no values: skips exactly one line; the end of the file is an error.
+  void skip_line(std::string_view what);
+  // The next line as text, cut to `width` characters and padded with blanks to `width`.
+  std::string read_text(std::size_t width, std::string_view what);
+
+  const std::string& name() const { return name_; }
+  // Number of the last line consumed (1-based; 0 before any read).
+  long line_number() const { return lineno_; }
+
+ private:
+  bool next_line();
+  [[noreturn]] void fail(const std::string& what) const;
+
+  std::ifstream in_;
+  std::string name_;
+  std::string line_;
+  long lineno_ = 0;
+};
+
+// Parsing of one token, exposed for tests: true when `tok` is a valid value of the type.
+bool parse_int(std::string_view tok, int& v);
+bool parse_real(std::string_view tok, double& v);
+
+}  // namespace planebem

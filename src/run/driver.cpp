@@ -1,0 +1,66 @@
+// The solution driver: one whole solve per run.
+#include <algorithm>
+
+#include "fmm.hpp"
+#include "format.hpp"
+#include "gmres.hpp"
+#include "model.hpp"
+#include "precond.hpp"
+#include "run.hpp"
+#include "tree.hpp"
+
+namespace planebem {
+
+int FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const ResultFiles& files) {
+  READ_MODEL(dat, ws, rep, files.xy);
+
+  const TreeCounts tc = BUILD_TREE(ws.nelem(), ws.xym(), ws.square(),
+                                   {ws.maxl(), ws.levmx(), ws.ncellmx(), ws.nleafmx(), ws.nwksz()},
+                                   {ws.ielem(), ws.icode(), ws.ilev(), ws.ifirst(), ws.ncnt(), ws.iparent(), ws.iblk()},
+                                   rep);
+  ws.nlev() = tc.nlev;
+
+  const ModelView model = model_of(ws);
+  const TreeView tree = tree_of(ws);
+  FORM_RHS(model, ws.rhs(), ws.xsol(), ws.cmom(), ws.cloc(), tree, ws.nexp(), ws.nloc(), blocks_of(ws));
+
+  // Solver set-up: Krylov dimension and full orthogonalisation from nkrylov (a value below 1
+  // leaves the solver's default of 10), no scaling, right preconditioning, at most 10 restarts.
+  double tol = ws.tol();
+  const int nkry = std::max(ws.nkrylov(), 0);
+  const auto igw = ws.igw();
+  igw[0] = nkry;
+  igw[1] = nkry;
+  igw[2] = 0;
+  igw[3] = 1;
+  igw[4] = 10;
+  const auto xsol = ws.xsol();
+  std::fill(xsol.begin(), xsol.end(), 0.0);
+  int placeholder = 0;
+  const PassThrough pt{1, ws.ia(), std::span<int>(&placeholder, 1), ws.am(), 0};
+  const int ITOL = 0, itlim = 0;
+  int ITER = 0, istat = 0;
+  double errest = 0;
+
+  rep.console(FreeLine().text("Call Equation Solver GMRES ...").str());
+  GMRES_SOLVE(ws.nelem(), ws.rhs(), xsol, pt, FMM_MATVEC, BLOCK_SOLVE, ITOL, tol, itlim, ITER, errest, istat,
+              {3, &rep}, ws.sclb(), ws.sclx(), ws.rgw(), ws.nrgw(), igw, ws.nigw(), ws.blk(), ws.iblk());
+  rep.both(FreeLine().text(" Error indicator from GMRES:").integer(istat).str());
+
+  // Back to element order: position p holds element ielem(p).
+  const auto rhs = ws.rhs();
+  const auto ielem = ws.ielem();
+  for (int p = 0; p < ws.nelem(); ++p) rhs[static_cast<std::size_t>(ielem[p] - 1)] = xsol[p];
+
+  rep.file(FreeLine().text(" Fast multipole BEM Solution:").str());
+  for (int e = 0; e < ws.nelem(); ++e) {
+    const std::string line = FreeLine().integer(e + 1).real(rhs[e]).str();
+    rep.file(line);
+    files.phi_boundary << line << '\n';
+  }
+
+  DOMAIN_FIELD(ws.nfield(), ws.xyf(), ws.phif(), model, rhs, files.phi_domain);
+  return istat;
+}
+
+}  // namespace planebem

@@ -1,0 +1,106 @@
+// Boundary model input and geometry.
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "error.hpp"
+#include "format.hpp"
+#include "run.hpp"
+
+namespace planebem {
+
+namespace {
+
+std::string echo_line(const char* label, std::int64_t v) { return std::string(label) + fmt_i(v, 12); }
+
+std::string short_real(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+}  // namespace
+
+void READ_MODEL(FreeReader& dat, const WorkspaceView& ws, Report& rep, std::ostream& xy) {
+  const int nelem = ws.nelem();
+  const int nfield = ws.nfield();
+
+  // Parameter echo: console first, then output.dat.
+  rep.console_first(echo_line("  Total number of elements           =", nelem));
+  rep.console_first(echo_line("  Max. number of elements in a leaf  =", ws.maxl()));
+  rep.console_first(echo_line("  Max. number of tree levels         =", ws.levmx()));
+  rep.console_first(echo_line("  Number of terms used in expansions =", ws.nexp()));
+  rep.console_first("  Tolerance for convergence          =" + fmt_d(ws.tol(), 12, 3));
+  rep.console_first(FreeLine().str());
+
+  const auto xyn = ws.xyn();
+  const auto lnod = ws.lnod();
+  const auto bc = ws.bc();
+  const auto xym = ws.xym();
+  const auto vnorm = ws.vnorm();
+  const auto xyf = ws.xyf();
+
+  int ignored = 0;
+  dat.skip_line("the heading before the node records");
+  for (int i = 0; i < nelem; ++i) {
+    const std::string what = "node record " + std::to_string(i + 1);
+    dat.read({{&ignored, what}, {&xyn[2 * i], what}, {&xyn[2 * i + 1], what}});
+  }
+  dat.skip_line("the heading before the element records");
+  for (int e = 0; e < nelem; ++e) {
+    const std::string what = "element record " + std::to_string(e + 1);
+    dat.read({{&ignored, what}, {&lnod[2 * e], what}, {&lnod[2 * e + 1], what}, {&bc[2 * e], what},
+              {&bc[2 * e + 1], what}});
+    const auto where = [&] { return " input.dat, line " + std::to_string(dat.line_number()) + ", " + what + ": "; };
+    for (int j = 0; j < 2; ++j) {
+      const int node = lnod[2 * e + j];
+      if (node < 1 || node > nelem)
+        throw RunError(where() + "node number " + std::to_string(node) + " is outside 1.." + std::to_string(nelem));
+    }
+    if (bc[2 * e] != 1.0 && bc[2 * e] != 2.0)
+      throw RunError(where() + "type code " + short_real(bc[2 * e]) +
+                     " is neither 1 (potential prescribed) nor 2 (flux prescribed)");
+  }
+  if (nfield > 0) {
+    dat.skip_line("the heading before the field point records");
+    for (int j = 0; j < nfield; ++j) {
+      const std::string what = "field point record " + std::to_string(j + 1);
+      dat.read({{&ignored, what}, {&xyf[2 * j], what}, {&xyf[2 * j + 1], what}});
+    }
+  }
+
+  // Midpoints and unit normals: the normal is the direction from node a to node b turned
+  // clockwise by a right angle (outward for a counter-clockwise boundary).
+  for (int e = 0; e < nelem; ++e) {
+    const int a = lnod[2 * e] - 1, b = lnod[2 * e + 1] - 1;
+    const double xa = xyn[2 * a], ya = xyn[2 * a + 1], xb = xyn[2 * b], yb = xyn[2 * b + 1];
+    xym[2 * e] = (xa + xb) * 0.5;
+    xym[2 * e + 1] = (ya + yb) * 0.5;
+    const double len = std::sqrt((yb - ya) * (yb - ya) + (xa - xb) * (xa - xb));
+    if (!(len > 0))
+      throw RunError(" input.dat, element record " + std::to_string(e + 1) + ": zero length (nodes " +
+                     std::to_string(a + 1) + " and " + std::to_string(b + 1) + " are at the same place)");
+    vnorm[2 * e] = (yb - ya) / len;
+    vnorm[2 * e + 1] = (xa - xb) / len;
+  }
+
+  // Enclosing square of the midpoints, 5 % larger than half the larger extent.
+  double xs = xym[0], xl = xym[0], ys = xym[1], yl = xym[1];
+  for (int e = 1; e < nelem; ++e) {
+    const double x = xym[2 * e], y = xym[2 * e + 1];
+    if (x <= xs) xs = x;
+    else if (x >= xl) xl = x;
+    if (y <= ys) ys = y;
+    else if (y >= yl) yl = y;
+  }
+  const double xc = (xs + xl) * 0.5, yc = (ys + yl) * 0.5;
+  const double h = 0.525 * std::max(xl - xs, yl - ys);
+  ws.xmin() = xc - h;
+  ws.xmax() = xc + h;
+  ws.ymin() = yc - h;
+  ws.ymax() = yc + h;
+
+  for (int e = 0; e < nelem; ++e) xy << FreeLine().real(xym[2 * e]).real(xym[2 * e + 1]).str() << '\n';
+}
+
+}  // namespace planebem

@@ -1,0 +1,163 @@
+// Run parameters and the program flow.
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <vector>
+
+#include "error.hpp"
+#include "format.hpp"
+#include "run.hpp"
+
+namespace planebem {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& where, const std::string& what) {
+  throw RunError(" " + where + ": " + what);
+}
+
+// A length that must fit the 32-bit integers of the model.
+int fit32(std::int64_t v, const std::string& where, const std::string& what) {
+  if (v > max_count)
+    refuse(where, what + " = " + std::to_string(v) + " exceeds 2147483647 (reduce the counts or capacities)");
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+void read_params(FreeReader& fmm, RunParams& p) {
+  fmm.read({{&p.maxl, "maxl"}, {&p.levmx, "levmx"}, {&p.nexp, "nexp"}, {&p.nloc, "nloc"}, {&p.tol, "tol"}});
+  fmm.read({{&p.maxia, "maxia"},
+            {&p.ncellmx, "ncellmx"},
+            {&p.nleafmx, "nleafmx"},
+            {&p.nkrylov, "nkrylov"},
+            {&p.nwksz, "nwksz"}});
+}
+
+void read_head(FreeReader& dat, RunParams& p) {
+  p.title = dat.read_text(80, "the title");
+  dat.read({{&p.nelem, "nelem"}, {&p.nfield, "nfield"}});
+}
+
+void check_params(const RunParams& p) {
+  const std::string r1 = "input.fmm, record 1";
+  if (p.maxl < 1) refuse(r1, "maxl = " + std::to_string(p.maxl) + " must be at least 1 (elements per leaf)");
+  if (p.levmx < 2 || p.levmx > 15)
+    refuse(r1, "levmx = " + std::to_string(p.levmx) +
+                   " must be between 2 and 15 (leaves start on level 2; cell codes hold 15 levels)");
+  if (p.nexp < 0) refuse(r1, "nexp = " + std::to_string(p.nexp) + " must not be negative");
+  if (p.nloc < 0) refuse(r1, "nloc = " + std::to_string(p.nloc) + " must not be negative");
+  if (!(p.tol >= 0)) refuse(r1, "tol = " + fmt_d(p.tol, 10, 3) + " must not be negative");
+  const std::string h = "input.dat, line 2";
+  if (p.nelem < 1) refuse(h, "nelem = " + std::to_string(p.nelem) + " must be at least 1");
+  if (p.nfield < 0) refuse(h, "nfield = " + std::to_string(p.nfield) + " must not be negative");
+}
+
+void apply_defaults(RunParams& p) {
+  const std::string r2 = "input.fmm, record 2";
+  if (p.ncellmx < 1)
+    p.ncellmx = fit32(std::max<std::int64_t>(100, (4 * static_cast<std::int64_t>(p.nelem)) / p.maxl), r2,
+                      "the default ncellmx");
+  if (p.nleafmx < 1) p.nleafmx = std::max(100, p.ncellmx / 2);
+  if (p.nwksz < 1)
+    p.nwksz = fit32(static_cast<std::int64_t>(p.maxl) * p.maxl * p.nleafmx, r2,
+                    "the default nwksz = maxl * maxl * nleafmx");
+}
+
+void derive_lengths(RunParams& p) {
+  const std::string r2 = "input.fmm, record 2";
+  const std::int64_t n = p.nelem;
+  // A Krylov dimension below 1 is replaced by the solver's default 10: size the work array for it.
+  const std::int64_t k = p.nkrylov < 1 ? 10 : p.nkrylov;
+  p.niwksz = fit32(n + 3 * static_cast<std::int64_t>(p.nleafmx) + 1, r2, "niwksz = nelem + 3 * nleafmx + 1");
+  p.nrgw = fit32(n * (k + 6) + k * (k + 3) + 1, r2, "the GMRES work length nelem * (nkrylov + 6) + ...");
+  p.nigw = 20;
+  fit32((static_cast<std::int64_t>(p.nexp) + 1) * p.ncellmx, "input.fmm", "(nexp + 1) * ncellmx");
+  fit32((static_cast<std::int64_t>(p.nloc) + 1) * p.ncellmx, "input.fmm", "(nloc + 1) * ncellmx");
+  fit32(2 * n, "input.dat, line 2", "2 * nelem");
+  fit32(2 * static_cast<std::int64_t>(p.nfield), "input.dat, line 2", "2 * nfield");
+}
+
+LayoutCounts layout_counts(const RunParams& p) {
+  return {p.nelem, p.nexp, p.nloc, p.ncellmx, p.levmx, p.nigw, p.nrgw, p.nwksz, p.niwksz, p.nfield};
+}
+
+std::string memory_line(std::int64_t m) {
+  const double mb = static_cast<double>(16 * m) / 1e6;
+  return "  Memory size of the large block am  =" + fmt_f(mb, 12, 1) + " Mb";
+}
+
+void store_scalars(const RunParams& p, const WorkspaceView& ws) {
+  ws.nelem() = p.nelem;
+  ws.maxl() = p.maxl;
+  ws.levmx() = p.levmx;
+  ws.nexp() = p.nexp;
+  ws.nloc() = p.nloc;
+  ws.tol() = p.tol;
+  ws.ncellmx() = p.ncellmx;
+  ws.nleafmx() = p.nleafmx;
+  ws.nkrylov() = p.nkrylov;
+  ws.nigw() = p.nigw;
+  ws.nrgw() = p.nrgw;
+  ws.nwksz() = p.nwksz;
+  ws.niwksz() = p.niwksz;
+  ws.nfield() = p.nfield;
+  ws.nlev() = 1;
+}
+
+namespace {
+
+void open_result(std::ofstream& f, const std::filesystem::path& dir, const char* name) {
+  f.open(dir / name, std::ios::out | std::ios::trunc);
+  if (!f) throw RunError(std::string(" Cannot create output file ") + name);
+}
+
+}  // namespace
+
+int run_program(const std::filesystem::path& dir, std::ostream& console) {
+  const std::clock_t t0 = std::clock();
+  std::ofstream out, phib, xy, phid;
+  try {
+    FreeReader fmm((dir / "input.fmm").string(), "input.fmm");
+    FreeReader dat((dir / "input.dat").string(), "input.dat");
+    open_result(out, dir, "output.dat");
+    open_result(phib, dir, "phi_boundary.plt");
+    open_result(xy, dir, "xy.plt");
+    open_result(phid, dir, "phi_domain.plt");
+    Report rep(out, console);
+
+    RunParams p;
+    read_params(fmm, p);
+    read_head(dat, p);
+    check_params(p);
+    rep.both(p.title);
+    apply_defaults(p);
+    derive_lengths(p);
+
+    // Only the first 42 entries of the table are ever used, however large maxia is.
+    std::vector<int> ia(static_cast<std::size_t>(std::clamp(p.maxia, 0, nslots)));
+    std::int64_t m = 1;
+    SET_ARRAYS(m, p.maxia, ia, layout_counts(p));
+    rep.both(memory_line(m));
+    rep.both(FreeLine().str());
+
+    Workspace block(std::move(ia), m);
+    store_scalars(p, block.view());
+    const int istat = FMM_BEM(block.view(), dat, rep, {phib, xy, phid});
+
+    const double cpu = static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC;
+    rep.both(FreeLine().str());
+    rep.both(FreeLine().text(" Total CPU time used =").real(cpu).text("(sec)").str());
+    for (std::ofstream* f : {&out, &phib, &xy, &phid}) {
+      f->flush();
+      if (!*f) throw RunError(" Error writing the result files (disk full?)");
+    }
+    return istat == 0 ? exit_ok : exit_not_converged;
+  } catch (const RunError& e) {
+    if (!e.report().empty() && out.is_open()) out << e.report() << '\n';
+    console << e.message() << '\n';
+    return e.status();
+  }
+}
+
+}  // namespace planebem

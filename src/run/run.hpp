@@ -1,0 +1,65 @@
+// Run control, model input and results.
+//
+//   read_params / read_head   the two records of input.fmm; the title and counts of input.dat
+//   check_params              refuses parameters outside the model (one line naming file and record)
+//   apply_defaults            default capacities, in table order (ncellmx, nleafmx, nwksz)
+//   derive_lengths            niwksz, nrgw, nigw
+//   layout_counts             the counts that size the 42 slots
+//   memory_line               "  Memory size of the large block am  =" ... " Mb"
+//   store_scalars             copies the scalar parameters into their slots
+//   READ_MODEL                parameter echo, nodes, elements, field points, midpoints, normals,
+//                             the enclosing square, xy.plt
+//   FMM_BEM                   the whole solution: tree, right-hand side, GMRES, results, field
+//   run_program               the program flow in a directory; returns the exit status
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+#include "reader.hpp"
+#include "report.hpp"
+#include "workspace.hpp"
+
+namespace planebem {
+
+struct RunParams {
+  // input.fmm, record 1
+  int maxl = 0, levmx = 0, nexp = 0, nloc = 0;
+  double tol = 0;
+  // input.fmm, record 2
+  int maxia = 0, ncellmx = 0, nleafmx = 0, nkrylov = 0, nwksz = 0;
+  // input.dat, lines 1 and 2
+  std::string title;
+  int nelem = 0, nfield = 0;
+  // derived
+  int niwksz = 0, nrgw = 0, nigw = 20;
+};
+
+void read_params(FreeReader& fmm, RunParams& p);
+void read_head(FreeReader& dat, RunParams& p);
+void check_params(const RunParams& p);
+void apply_defaults(RunParams& p);
+void derive_lengths(RunParams& p);
+LayoutCounts layout_counts(const RunParams& p);
+std::string memory_line(std::int64_t m);
+void store_scalars(const RunParams& p, const WorkspaceView& ws);
+
+// The open result files of a run.
+struct ResultFiles {
+  std::ostream& phi_boundary;
+  std::ostream& xy;
+  std::ostream& phi_domain;
+};
+
+void READ_MODEL(FreeReader& dat, const WorkspaceView& ws, Report& rep, std::ostream& xy);
+
+// Returns the solver's status code istat.
+int FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const ResultFiles& files);
+
+// Runs the program on input.fmm and input.dat of `dir`, writing the result files there and the
+// console lines to `console`. Returns the exit status (0 converged, 1 failed, 2 not converged).
+int run_program(const std::filesystem::path& dir, std::ostream& console);
+
+}  // namespace planebem

@@ -1,0 +1,162 @@
+// Quadtree construction: the partition step and the level-by-level division of the root square.
+//
+// All tables are 1-based in their meaning (cell numbers, element numbers, positions of ielem),
+// stored in 0-based spans: entry i of a table is element i - 1 of its span, except `ilev`, whose
+// span is indexed by the level itself (0 .. levmx + 1).
+#include "tree.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "error.hpp"
+#include "format.hpp"
+
+namespace planebem {
+
+namespace {
+
+// Labels of the three summary lines, each 37 characters and beginning with a blank.
+constexpr std::string_view lab_levels = " Number of tree levels              =";
+constexpr std::string_view lab_leaves = " Number of leaves                   =";
+constexpr std::string_view lab_cells = " Number of cells                    =";
+static_assert(lab_levels.size() == 37 && lab_leaves.size() == 37 && lab_cells.size() == 37);
+
+// Deepest level whose codes iy * 2^l + ix fit a 32-bit signed integer.
+constexpr int levmx_codable = 15;
+
+std::size_t uz(std::int64_t v) { return v > 0 ? static_cast<std::size_t>(v) : 0; }
+
+// Entry i (1-based) of a table.
+int& at(std::span<int> a, int i) { return a[static_cast<std::size_t>(i - 1)]; }
+
+// The caller hands the slots with the extents of the layout; a shorter array is a programming
+// error, refused before anything is written so that no write can land outside a slot.
+void check_extents(int nelem, std::span<const double> xym, const TreeParams& p, const TreeArrays& t) {
+  const auto need = [](std::size_t have, std::int64_t want, const char* what) {
+    if (have < uz(want))
+      throw std::invalid_argument(std::string("BUILD_TREE: ") + what + " holds " + std::to_string(have) +
+                                  " entries, " + std::to_string(want) + " needed");
+  };
+  need(xym.size(), 2 * std::int64_t{nelem}, "xym");
+  need(t.ielem.size(), nelem, "ielem");
+  const std::int64_t ncells = p.ncellmx > 1 ? p.ncellmx : 1;
+  need(t.icode.size(), ncells, "icode");
+  need(t.ifirst.size(), ncells, "ifirst");
+  need(t.ncnt.size(), ncells, "ncnt");
+  need(t.iparent.size(), ncells, "iparent");
+  need(t.ilev.size(), p.levmx + 2 > 1 ? std::int64_t{p.levmx} + 2 : 1, "ilev");
+  need(t.iblk.size(), 1 + 3 * std::int64_t{p.nleafmx > 0 ? p.nleafmx : 0}, "iblk");
+  if (p.levmx > levmx_codable)
+    throw std::invalid_argument("BUILD_TREE: levmx = " + std::to_string(p.levmx) +
+                                " gives cell codes beyond 32 bits");
+}
+
+}  // namespace
+
+int PARTITION(std::span<int> range, std::span<const double> xym, int coord, double s) {
+  std::size_t f = 0;
+  for (std::size_t p = 0; p < range.size(); ++p) {
+    if (xym[2 * static_cast<std::size_t>(range[p] - 1) + static_cast<std::size_t>(coord)] <= s) {
+      if (p != f) std::swap(range[f], range[p]);
+      ++f;
+    }
+  }
+  return static_cast<int>(f);
+}
+
+TreeCounts BUILD_TREE(int nelem, std::span<const double> xym, const Square& sq, const TreeParams& p,
+                      const TreeArrays& t, Report& rep) {
+  check_extents(nelem, xym, p, t);
+
+  for (int i = 1; i <= nelem; ++i) at(t.ielem, i) = i;
+  at(t.icode, 1) = 0;
+  at(t.ifirst, 1) = 1;
+  at(t.ncnt, 1) = nelem;
+  at(t.iparent, 1) = 1;
+  t.ilev[0] = 1;
+  if (t.ilev.size() > 1) t.ilev[1] = 2;
+
+  TreeCounts c;
+  // Running size of the leaf blocks, in 64 bits: a crowded leaf's ncnt^2 alone may pass 2^31.
+  std::int64_t s = 0;
+
+  // Level l is divided into level l + 1; the loop stops at an empty level or when level levmx
+  // has been created. ilev(l + 2) is the next free cell number while level l is divided, so
+  // l + 2 <= levmx + 1 stays inside ilev.
+  for (int l = 0; p.levmx >= 1; ++l) {
+    const auto lz = static_cast<std::size_t>(l);
+    const int first = t.ilev[lz];
+    const int end = t.ilev[lz + 1];
+    t.ilev[lz + 2] = end;
+    if (first == end) break;
+
+    const int v = 1 << l;
+    const double dx = (sq.xmax - sq.xmin) / v;
+    const double dy = (sq.ymax - sq.ymin) / v;
+
+    for (int j = first; j < end; ++j) {
+      const int n = at(t.ncnt, j);
+      // Levels 0 and 1 are always divided, so that leaves start on level 2.
+      if (!(n > p.maxl || (l <= 1 && n != 0))) continue;
+
+      const int iy = at(t.icode, j) / v;
+      const int ix = at(t.icode, j) % v;
+      const double xs = (ix + 0.5) * dx + sq.xmin;
+      const double ys = (iy + 0.5) * dy + sq.ymin;
+
+      // Lower half first, then each half split into left and right: a midpoint on a split line
+      // goes to the lower or the left side.
+      const int a = at(t.ifirst, j);
+      const auto cell = t.ielem.subspan(static_cast<std::size_t>(a - 1), uz(n));
+      const int nl = PARTITION(cell, xym, 1, ys);
+      const int nll = PARTITION(cell.first(uz(nl)), xym, 0, xs);
+      const int nul = PARTITION(cell.subspan(uz(nl)), xym, 0, xs);
+      const std::array<int, 4> cnt = {nll, nl - nll, nul, n - nl - nul};
+
+      int r = a;
+      for (int q = 0; q < 4; ++q) {
+        const int count = cnt[static_cast<std::size_t>(q)];
+        if (count == 0) continue;
+        const int ox = q & 1;
+        const int oy = q >> 1;
+
+        const int k = t.ilev[lz + 2];
+        if (k > p.ncellmx) throw RunError(FreeLine().text(" ncellmx error").str());
+        at(t.ifirst, k) = r;
+        at(t.ncnt, k) = count;
+        at(t.iparent, k) = j;
+        at(t.icode, k) = (2 * iy + oy) * 2 * v + (2 * ix + ox);
+        c.nlev = l + 1;
+        c.ncell = k;
+
+        if (l >= 1 && (count <= p.maxl || l + 1 == p.levmx)) {
+          ++c.nleaf;
+          if (c.nleaf > p.nleafmx) throw RunError(FreeLine().text(" nleafmx error").str());
+          at(t.iblk, 3 * c.nleaf - 1) = k;
+          at(t.iblk, 3 * c.nleaf) = static_cast<int>(s + 1);
+          at(t.iblk, 3 * c.nleaf + 1) = 1;
+          s += std::int64_t{count} * count;
+          if (s > p.nwksz) throw RunError(FreeLine().text(" nwksz error").str());
+        }
+
+        t.ilev[lz + 2] = k + 1;
+        r += count;
+      }
+    }
+    if (l + 1 >= p.levmx) break;
+  }
+  t.iblk[0] = c.nleaf;
+
+  rep.both(FreeLine().text(lab_levels).integer(c.nlev).str());
+  rep.both(FreeLine().text(lab_leaves).integer(c.nleaf).str());
+  rep.both(FreeLine().text(lab_cells).integer(c.ncell).str());
+  rep.both(FreeLine().str());
+  return c;
+}
+
+}  // namespace planebem

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "error.hpp"
+#include "run.hpp"
+
+using namespace planebem;
+
+namespace {
+
+// A laid-out workspace for a model of `nelem` elements and `nfield` field points, with the
+// scalar parameters stored, and the text of input.dat from line 3 on in a file.
+struct ModelFixture {
+  RunParams p;
+  std::unique_ptr<Workspace> w;
+  std::string path;
+
+  ModelFixture(int nelem, int nfield, const std::string& body) {
+    p.nelem = nelem;
+    p.nfield = nfield;
+    p.maxl = 4;
+    p.levmx = 10;
+    p.nexp = p.nloc = 10;
+    p.tol = 1e-6;
+    p.maxia = 42;
+    p.nkrylov = 10;
+    apply_defaults(p);
+    derive_lengths(p);
+    std::vector<int> ia(42);
+    std::int64_t m = 1;
+    SET_ARRAYS(m, 42, ia, layout_counts(p));
+    w = std::make_unique<Workspace>(ia, m);
+    store_scalars(p, w->view());
+    path = (std::filesystem::temp_directory_path() / "planebem_model_input.dat").string();
+    std::ofstream(path) << "title\n" << nelem << " " << nfield << "\n" << body;
+  }
+
+  // Runs READ_MODEL; returns the RunError message or "".
+  std::string read(std::ostringstream& file, std::ostringstream& console, std::ostringstream& xy) {
+    FreeReader dat(path, "input.dat");
+    dat.read({});
+    dat.read({});
+    Report rep(file, console);
+    try {
+      READ_MODEL(dat, w->view(), rep, xy);
+    } catch (const RunError& e) {
+      return e.message();
+    }
+    return "";
+  }
+};
+
+const std::string unit_square =
+    "nodes\n1 0 0\n2 1 0\n3 1 1\n4 0 1\nelements\n1 1 2 2 0.\n2 2 3 1 1.\n3 3 4 2 0\n4 4 1 1 0\n";
+
+}  // namespace
+
+TEST(ReadModel, UnitSquareGeometryEchoAndMidpoints) {
+  ModelFixture f(4, 0, unit_square);
+  std::ostringstream file, console, xy;
+  ASSERT_EQ(f.read(file, console, xy), "");
+  const WorkspaceView v = f.w->view();
+  const std::vector<double> xym = {0.5, 0, 1, 0.5, 0.5, 1, 0, 0.5};
+  const std::vector<double> vnorm = {0, -1, 1, 0, 0, 1, -1, 0};
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(v.xym()[i], xym[i]) << i;
+    EXPECT_EQ(v.vnorm()[i], vnorm[i]) << i;
+  }
+  EXPECT_DOUBLE_EQ(v.xmin(), -0.025);
+  EXPECT_DOUBLE_EQ(v.ymin(), -0.025);
+  EXPECT_DOUBLE_EQ(v.xmax(), 1.025);
+  EXPECT_DOUBLE_EQ(v.ymax(), 1.025);
+  EXPECT_EQ(v.bc()[2], 1.0);
+  EXPECT_EQ(v.bc()[3], 1.0);
+  const std::string echo =
+      "  Total number of elements           =           4\n"
+      "  Max. number of elements in a leaf  =           4\n"
+      "  Max. number of tree levels         =          10\n"
+      "  Number of terms used in expansions =          10\n"
+      "  Tolerance for convergence          =   0.100D-05\n"
+      "\n";
+  EXPECT_EQ(console.str(), echo);
+  EXPECT_EQ(file.str(), echo);
+  std::istringstream lines(xy.str());
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    double x = -1, y = -1;
+    std::istringstream(line) >> x >> y;
+    EXPECT_EQ(x, xym[2 * n]);
+    EXPECT_EQ(y, xym[2 * n + 1]);
+    ++n;
+  }
+  EXPECT_EQ(n, 4);
+}
+
+TEST(ReadModel, RecordNumbersIgnoredAndRectangleSquare) {
+  // Nodes numbered 7, 3, 5, 9 in the file are nodes 1..4; midpoints span 4 in x and 1 in y.
+  ModelFixture f(4, 1,
+                 "nodes\n7 0 0\n3 4 0\n5 4 1\n9 0 1\nelements\n1 1 2 2 0\n2 2 3 2 0\n3 3 4 2 0\n4 4 1 2 0\n"
+                 "field\n1 2 0.5\n");
+  std::ostringstream file, console, xy;
+  ASSERT_EQ(f.read(file, console, xy), "");
+  const WorkspaceView v = f.w->view();
+  EXPECT_EQ(v.xyn()[2], 4.0);
+  EXPECT_DOUBLE_EQ(v.xmax() - v.xmin(), 4.2);
+  EXPECT_DOUBLE_EQ(v.ymax() - v.ymin(), 4.2);
+  EXPECT_DOUBLE_EQ(v.xmin() + v.xmax(), 4.0);
+  EXPECT_DOUBLE_EQ(v.ymin() + v.ymax(), 1.0);
+  EXPECT_EQ(v.xyf()[0], 2.0);
+  EXPECT_EQ(v.xyf()[1], 0.5);
+}
+
+TEST(ReadModel, ClockwiseElementsGetInwardNormals) {
+  ModelFixture f(4, 0, "nodes\n1 0 0\n2 0 1\n3 1 1\n4 1 0\nelements\n1 1 2 2 0\n2 2 3 2 0\n3 3 4 2 0\n4 4 1 2 0\n");
+  std::ostringstream file, console, xy;
+  ASSERT_EQ(f.read(file, console, xy), "");
+  EXPECT_EQ(f.w->view().vnorm()[0], 1.0);  // left side, normal pointing into the square
+}
+
+TEST(ReadModel, RefusedRecords) {
+  struct Case {
+    const char* elements;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"1 1 5 2 0\n2 2 3 2 0\n3 3 4 2 0\n4 4 1 2 0\n", "element record 1: node number 5 is outside 1..4"},
+      {"1 1 2 2 0\n2 0 3 2 0\n3 3 4 2 0\n4 4 1 2 0\n", "element record 2: node number 0 is outside 1..4"},
+      {"1 1 2 2 0\n2 2 3 3 0\n3 3 4 2 0\n4 4 1 2 0\n", "element record 2: type code 3 is neither 1"},
+      {"1 1 2 2 0\n2 2 3 0 0\n3 3 4 2 0\n4 4 1 2 0\n", "element record 2: type code 0 is neither 1"},
+      {"1 1 2 2 0\n2 2 2 2 0\n3 3 4 2 0\n4 4 1 2 0\n", "element record 2: zero length (nodes 2 and 2"},
+      {"1 1 2 2 0\n2 2 3 2 0\n3 3 4 2 0\n", "end of file while reading element record 4"},
+      {"1 1 2 2 0\n2 2 3 2 x\n3 3 4 2 0\n4 4 1 2 0\n", "line 9: cannot read \"x\" as a real number"},
+  };
+  for (const auto& c : cases) {
+    ModelFixture f(4, 0, std::string("nodes\n1 0 0\n2 1 0\n3 1 1\n4 0 1\nelements\n") + c.elements);
+    std::ostringstream file, console, xy;
+    const std::string msg = f.read(file, console, xy);
+    EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
+    EXPECT_NE(msg.find("input.dat"), std::string::npos) << msg;
+  }
+}

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "error.hpp"
+#include "run.hpp"
+
+using namespace planebem;
+
+namespace {
+
+RunParams params(int nelem, int maxl, int ncellmx, int nleafmx, int nwksz) {
+  RunParams p;
+  p.nelem = nelem;
+  p.maxl = maxl;
+  p.levmx = 10;
+  p.nexp = p.nloc = 10;
+  p.tol = 1e-6;
+  p.maxia = 42;
+  p.ncellmx = ncellmx;
+  p.nleafmx = nleafmx;
+  p.nwksz = nwksz;
+  p.nkrylov = 10;
+  return p;
+}
+
+std::string refusal(const RunParams& p) {
+  try {
+    RunParams q = p;
+    check_params(q);
+    apply_defaults(q);
+    derive_lengths(q);
+  } catch (const RunError& e) {
+    EXPECT_EQ(e.status(), 1);
+    return e.message();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(Params, DefaultsInTableOrder) {
+  struct Case {
+    int nelem, maxl, ncellmx, nleafmx, nwksz;
+    int want_cells, want_leaves, want_blk;
+  };
+  const Case cases[] = {
+      {1000, 20, 0, 0, 0, 200, 100, 40000},
+      {100, 10, 0, 0, 0, 100, 100, 10000},
+      {100, 10, 500, 0, 0, 500, 250, 25000},
+      {100, 10, -3, 0, 0, 100, 100, 10000},  // negative counts as below 1
+      {100, 10, 0, 0, 1, 100, 100, 1},       // 1 is kept however small
+  };
+  for (const auto& c : cases) {
+    RunParams p = params(c.nelem, c.maxl, c.ncellmx, c.nleafmx, c.nwksz);
+    apply_defaults(p);
+    EXPECT_EQ(p.ncellmx, c.want_cells);
+    EXPECT_EQ(p.nleafmx, c.want_leaves);
+    EXPECT_EQ(p.nwksz, c.want_blk);
+  }
+}
+
+TEST(Params, DerivedLengthsAndWorkedExample) {
+  RunParams p = params(4, 4, 100, 100, 0);
+  p.nfield = 0;
+  apply_defaults(p);
+  derive_lengths(p);
+  EXPECT_EQ(p.nwksz, 1600);
+  EXPECT_EQ(p.niwksz, 305);
+  EXPECT_EQ(p.nrgw, 195);
+  EXPECT_EQ(p.nigw, 20);
+  std::vector<int> ia(42);
+  std::int64_t m = 1;
+  SET_ARRAYS(m, p.maxia, ia, layout_counts(p));
+  EXPECT_EQ(m, 3332);
+  EXPECT_EQ(memory_line(m), "  Memory size of the large block am  =         0.1 Mb");
+  EXPECT_EQ(memory_line(62500), "  Memory size of the large block am  =         1.0 Mb");
+  EXPECT_EQ(memory_line(2147483647), "  Memory size of the large block am  =     34359.7 Mb");
+}
+
+TEST(Params, KrylovDimensionBelowOneIsSizedForTheSolversDefault) {
+  RunParams p = params(50, 10, 0, 0, 0);
+  p.nkrylov = 0;
+  apply_defaults(p);
+  derive_lengths(p);
+  EXPECT_EQ(p.nrgw, 50 * 16 + 10 * 13 + 1);
+}
+
+TEST(Params, InputOutsideTheModelIsRefused) {
+  struct Case {
+    void (*change)(RunParams&);
+    const char* want;
+  };
+  const Case cases[] = {
+      {[](RunParams& p) { p.maxl = 0; }, " input.fmm, record 1: maxl = 0 must be at least 1 (elements per leaf)"},
+      {[](RunParams& p) { p.levmx = 1; }, " input.fmm, record 1: levmx = 1 must be between 2 and 15"},
+      {[](RunParams& p) { p.levmx = 16; }, " input.fmm, record 1: levmx = 16 must be between 2 and 15"},
+      {[](RunParams& p) { p.nexp = -1; }, " input.fmm, record 1: nexp = -1 must not be negative"},
+      {[](RunParams& p) { p.nloc = -2; }, " input.fmm, record 1: nloc = -2 must not be negative"},
+      {[](RunParams& p) { p.nelem = 0; }, " input.dat, line 2: nelem = 0 must be at least 1"},
+      {[](RunParams& p) { p.nfield = -1; }, " input.dat, line 2: nfield = -1 must not be negative"},
+      {[](RunParams& p) { p.maxl = 1, p.nwksz = 0, p.nleafmx = 2000000000; }, "the default nwksz"},
+      {[](RunParams& p) { p.nelem = 2000000000, p.nkrylov = 30; }, "the GMRES work length"},
+      {[](RunParams& p) { p.ncellmx = 1000000000, p.nexp = 40; }, "(nexp + 1) * ncellmx"},
+  };
+  for (const auto& c : cases) {
+    RunParams p = params(100, 10, 0, 0, 0);
+    c.change(p);
+    const std::string msg = refusal(p);
+    EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
+  }
+  EXPECT_EQ(refusal(params(100, 10, 0, 0, 0)), "");
+}

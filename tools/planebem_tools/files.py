@@ -1,0 +1,217 @@
+"""The files of a run: input.dat, input.fmm, the exact-solution file and the result files.
+
+Reals are written with repr, the shortest text that reads back as the same double, so the
+program sees exactly the coordinates and values the tools computed.
+"""
+
+import os
+import re
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from . import ToolError
+
+
+@dataclass
+class Model:
+    """A boundary model as input.dat holds it (element order, node numbers from 1)."""
+    title: str
+    xyn: np.ndarray                 # (nnode, 2) node coordinates
+    lnod: np.ndarray                # (nelem, 2) first and second node of each element, from 1
+    bctype: np.ndarray              # (nelem,) 1 = potential prescribed, 2 = flux prescribed
+    bcvalue: np.ndarray             # (nelem,) the prescribed value
+    xyf: np.ndarray = field(default_factory=lambda: np.zeros((0, 2)))
+    # Which chain and which group each element belongs to, kept by the tools for plots only.
+    chain: np.ndarray = None
+    group: list = None
+
+    @property
+    def nelem(self):
+        return len(self.lnod)
+
+    def ends(self):
+        """Start and end coordinates of every element."""
+        return self.xyn[self.lnod[:, 0] - 1], self.xyn[self.lnod[:, 1] - 1]
+
+
+def _r(v):
+    return repr(float(v))
+
+
+def write_input_dat(path, m):
+    """input.dat in free format: title, counts, headings, node, element and field records."""
+    lines = [m.title[:80], f"{m.nelem} {len(m.xyf)}", "nodes: number x y"]
+    lines += [f"{i + 1} {_r(x)} {_r(y)}" for i, (x, y) in enumerate(m.xyn)]
+    lines.append("elements: number first-node second-node type value (type 1 potential, 2 flux)")
+    lines += [f"{e + 1} {int(a)} {int(b)} {int(t)} {_r(v)}"
+              for e, ((a, b), t, v) in enumerate(zip(m.lnod, m.bctype, m.bcvalue))]
+    if len(m.xyf):
+        lines.append("field points: number x y")
+        lines += [f"{i + 1} {_r(x)} {_r(y)}" for i, (x, y) in enumerate(m.xyf)]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def write_input_fmm(path, p):
+    with open(path, "w") as f:
+        f.write(f"{p.maxl} {p.levmx} {p.nexp} {p.nloc} {_r(p.tol)}"
+                "    maxl levmx nexp nloc tol\n")
+        f.write(f"{p.maxia} {p.ncellmx} {p.nleafmx} {p.nkrylov} {p.nwksz}"
+                "    maxia ncellmx nleafmx nkrylov nwksz\n")
+
+
+def write_exact(path, label, unknowns, xyf, phif):
+    """The exact-solution file: comment lines start with '#'; then "nelem nfield"; then per
+    element "e value" (the exact unknown at the midpoint: the flux for a type-1 element, the
+    potential for a type-2 element); then per field point "x y u"."""
+    lines = [f"# exact solution {label}",
+             "# nelem nfield; then per element: element unknown; then per field point: x y potential",
+             f"{len(unknowns)} {len(xyf)}"]
+    lines += [f"{e + 1} {_r(v)}" for e, v in enumerate(unknowns)]
+    lines += [f"{_r(x)} {_r(y)} {_r(u)}" for (x, y), u in zip(xyf, phif)]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def read_exact(path):
+    """(label, unknowns, xyf, phif) from an exact-solution file."""
+    label, rows = "", []
+    with open(path) as f:
+        for line in f:
+            s = line.strip()
+            if s.startswith("# exact solution"):
+                label = s[len("# exact solution"):].strip()
+            if not s or s.startswith("#"):
+                continue
+            rows.append(s.split())
+    if not rows:
+        raise ToolError(f"{path}: no counts line")
+    ne, nf = int(rows[0][0]), int(rows[0][1])
+    if len(rows) < 1 + ne + nf:
+        raise ToolError(f"{path}: expected {ne} element and {nf} field lines")
+    unknowns = np.array([float(r[1]) for r in rows[1:1 + ne]])
+    fp = np.array([[float(v) for v in r[:3]] for r in rows[1 + ne:1 + ne + nf]]).reshape(-1, 3)
+    return label, unknowns, fp[:, :2], fp[:, 2]
+
+
+def _real(tok):
+    return float(tok.replace("D", "E").replace("d", "e"))
+
+
+class FreeFormat:
+    """Free-format reading as the program does it: a read takes its values from the line where it
+    starts and the following ones, separated by blanks or commas; the rest of its last line is
+    skipped; a read with no values skips one line."""
+
+    def __init__(self, path):
+        self.path = path
+        with open(path) as f:
+            self.lines = f.read().splitlines()
+        self.pos = 0
+
+    def _fail(self, what):
+        raise ToolError(f"{self.path}: line {self.pos}: cannot read {what}")
+
+    def text(self):
+        if self.pos >= len(self.lines):
+            self._fail("the title")
+        self.pos += 1
+        return self.lines[self.pos - 1]
+
+    def skip(self):
+        if self.pos >= len(self.lines):
+            self._fail("a heading line")
+        self.pos += 1
+
+    def values(self, n, what):
+        toks = []
+        while len(toks) < n:
+            if self.pos >= len(self.lines):
+                self._fail(what)
+            toks += [t for t in re.split(r"[\s,]+", self.lines[self.pos]) if t]
+            self.pos += 1
+        try:
+            return [_real(t) for t in toks[:n]]
+        except ValueError:
+            self._fail(what)
+
+
+def read_input_dat(path):
+    r = FreeFormat(path)
+    title = r.text()
+    nelem, nfield = (int(v) for v in r.values(2, "nelem nfield"))
+    r.skip()
+    xyn = np.array([r.values(3, f"node {i + 1}")[1:] for i in range(nelem)]).reshape(-1, 2)
+    r.skip()
+    el = np.array([r.values(5, f"element {e + 1}") for e in range(nelem)]).reshape(-1, 5)
+    xyf = np.zeros((0, 2))
+    if nfield > 0:
+        r.skip()
+        xyf = np.array([r.values(3, f"field point {j + 1}")[1:] for j in range(nfield)]).reshape(-1, 2)
+    return Model(title.rstrip(), xyn, el[:, 1:3].astype(int), el[:, 3].astype(int), el[:, 4], xyf)
+
+
+def read_input_fmm(path):
+    r = FreeFormat(path)
+    return r.values(5, "record 1"), r.values(5, "record 2")
+
+
+def read_columns(path, ncol):
+    """Numeric lines of a .plt file as an (n, ncol) array."""
+    rows = []
+    with open(path) as f:
+        for line in f:
+            toks = line.split()
+            if toks:
+                rows.append([_real(t) for t in toks[:ncol]])
+    return np.array(rows, dtype=float).reshape(-1, ncol)
+
+
+@dataclass
+class Report:
+    """What the tools take from output.dat."""
+    tol: float = float("nan")
+    status: int = None
+    history: list = field(default_factory=list)   # (ITER, natural estimate, error estimate)
+    solution: np.ndarray = None
+
+
+_ITER_LINE = re.compile(r"^\s*(\d+|\*+)\s+(\S+)\s+(\S+)\s*$")
+
+
+def read_output_dat(path):
+    rep = Report()
+    sol = []
+    in_history = in_solution = False
+    with open(path) as f:
+        for line in f:
+            s = line.rstrip("\n")
+            if "Tolerance for convergence" in s:
+                rep.tol = _real(s.split("=")[1].strip())
+            elif s.strip().startswith("ITER") and "Natural Err Est" in s:
+                in_history = True
+            elif "Error indicator from GMRES:" in s:
+                in_history = False
+                rep.status = int(s.split(":")[1])
+            elif "Fast multipole BEM Solution:" in s:
+                in_solution = True
+            elif in_history:
+                m = _ITER_LINE.match(s)
+                if m and not m.group(1).startswith("*"):
+                    rep.history.append((int(m.group(1)), _real(m.group(2)), _real(m.group(3))))
+            elif in_solution:
+                toks = s.split()
+                if len(toks) == 2:
+                    sol.append(_real(toks[1]))
+                else:
+                    in_solution = False
+    rep.solution = np.array(sol)
+    return rep
+
+
+def run_files(directory):
+    """Paths of the files of a run directory."""
+    return {k: os.path.join(directory, k) for k in (
+        "input.dat", "input.fmm", "output.dat", "phi_boundary.plt", "phi_domain.plt", "xy.plt",
+        "exact.dat")}

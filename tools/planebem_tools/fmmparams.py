@@ -1,0 +1,125 @@
+"""The input.fmm parameters chosen for a boundary.
+
+The tree part of the choice replays the program's own tree construction on the element midpoints
+(the same enclosing square, the same split lines, the same division rule), so the tools know how
+many cells, leaves and block reals the run needs before it starts, and which depth stops adding
+anything.
+"""
+
+from dataclasses import dataclass
+
+import numpy as np
+
+
+@dataclass
+class FmmParams:
+    maxl: int = 30
+    levmx: int = 0
+    nexp: int = 20
+    nloc: int = 20
+    tol: float = 1e-8
+    maxia: int = 42
+    ncellmx: int = 0
+    nleafmx: int = 0
+    nkrylov: int = 30
+    nwksz: int = 0
+
+
+@dataclass
+class TreeCounts:
+    nlev: int
+    ncell: int
+    nleaf: int
+    blockreals: int     # sum over the leaves of the squared element count
+    largest_leaf: int   # most elements in one leaf
+
+
+def enclosing_square(xym):
+    """The square around the midpoints: centred on their bounding box, half side 0.525 times the
+    larger extent."""
+    xs, xl = float(np.min(xym[:, 0])), float(np.max(xym[:, 0]))
+    ys, yl = float(np.min(xym[:, 1])), float(np.max(xym[:, 1]))
+    xc, yc = (xs + xl) * 0.5, (ys + yl) * 0.5
+    h = 0.525 * max(xl - xs, yl - ys)
+    return xc - h, xc + h, yc - h, yc + h
+
+
+def tree_counts(xym, maxl, levmx):
+    """Counts of the tree the program builds on these midpoints with this maxl and levmx."""
+    xmin, xmax, ymin, ymax = enclosing_square(xym)
+    level = [(0, np.arange(len(xym)))]   # (icode, element indices) of the cells of one level
+    ncell, nleaf, blockreals, largest, nlev = 1, 0, 0, 0, 1
+    lev = 0
+    while levmx >= 1 and level:
+        v = 2 ** lev
+        dx, dy = (xmax - xmin) / v, (ymax - ymin) / v
+        nxt = []
+        for code, idx in level:
+            n = len(idx)
+            if not (n > maxl or (lev <= 1 and n != 0)):
+                continue
+            iy, ix = code // v, code % v
+            xsplit = (ix + 0.5) * dx + xmin
+            ysplit = (iy + 0.5) * dy + ymin
+            low = xym[idx, 1] <= ysplit
+            left = xym[idx, 0] <= xsplit
+            for oy, ox, sel in ((0, 0, low & left), (0, 1, low & ~left), (1, 0, ~low & left), (1, 1, ~low & ~left)):
+                child = idx[sel]
+                if len(child) == 0:
+                    continue
+                ncell += 1
+                nlev = lev + 1
+                ccode = (2 * iy + oy) * 2 * v + (2 * ix + ox)
+                if lev >= 1 and (len(child) <= maxl or lev + 1 == levmx):
+                    nleaf += 1
+                    blockreals += len(child) ** 2
+                    largest = max(largest, len(child))
+                else:
+                    nxt.append((ccode, child))
+        if lev + 1 >= levmx:
+            break
+        level = nxt
+        lev += 1
+    return TreeCounts(nlev, ncell, nleaf, blockreals, largest)
+
+
+def default_capacities(nelem, maxl):
+    """The capacities the program uses when input.fmm gives 0 for them."""
+    ncellmx = max(100, (4 * nelem) // maxl)
+    nleafmx = max(100, ncellmx // 2)
+    return ncellmx, nleafmx, maxl * maxl * nleafmx
+
+
+def choose(xym, maxl=None, levmx=None, nexp=None, nloc=None, tol=None, nkrylov=None):
+    """Parameters for a run on these midpoints; an argument given overrides the choice.
+
+    maxl: 30 (the near-field work and the leaf blocks grow with it, the far-field work shrinks).
+    levmx: the smallest depth (at least 2, at most 15) at which no leaf holds more than maxl
+    elements; a deeper limit would create no further cell.
+    nexp = nloc = 20 and tol = 1e-8: the expansions are then accurate well below the tolerance.
+    nkrylov: 30, capped at the number of elements.
+    Capacities: 0 (the program's defaults) when the defaults hold the tree; otherwise the
+    tree's own needs.
+    """
+    n = len(xym)
+    p = FmmParams()
+    p.maxl = maxl if maxl is not None else 30
+    p.nexp = nexp if nexp is not None else 20
+    p.nloc = nloc if nloc is not None else p.nexp
+    p.tol = tol if tol is not None else 1e-8
+    p.nkrylov = nkrylov if nkrylov is not None else max(1, min(30, n))
+    if levmx is not None:
+        p.levmx = levmx
+        counts = tree_counts(xym, p.maxl, levmx)
+    else:
+        for lev in range(2, 16):
+            counts = tree_counts(xym, p.maxl, lev)
+            p.levmx = lev
+            if counts.largest_leaf <= p.maxl:
+                break
+    dcell, dleaf, dblk = default_capacities(n, p.maxl)
+    if counts.ncell > dcell or counts.nleaf > dleaf or counts.blockreals > dblk:
+        p.ncellmx = max(counts.ncell, dcell)
+        p.nleafmx = max(counts.nleaf, dleaf)
+        p.nwksz = max(counts.blockreals, p.maxl * p.maxl * p.nleafmx)
+    return p, counts
