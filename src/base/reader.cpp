@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 #include "error.hpp"
@@ -10,12 +11,15 @@
 namespace planebem {
 
 FreeReader::FreeReader(const std::string& path, std::string name)
-    : in_(path, std::ios::binary), name_(name.empty() ? path : std::move(name)) {
-  if (!in_) throw RunError(" Cannot open input file " + name_);
+    : in_(std::make_unique<std::ifstream>(path, std::ios::binary)), name_(name.empty() ? path : std::move(name)) {
+  if (!*in_) throw RunError(" Cannot open input file " + name_);
 }
 
+FreeReader::FreeReader(std::unique_ptr<std::istream> in, std::string name)
+    : in_(std::move(in)), name_(std::move(name)) {}
+
 bool FreeReader::next_line() {
-  if (!std::getline(in_, line_)) return false;
+  if (!std::getline(*in_, line_)) return false;
   ++lineno_;
   if (!line_.empty() && line_.back() == '\r') line_.pop_back();
   return true;
@@ -86,8 +90,10 @@ void FreeReader::read(std::span<const Item> items) {
 }
 
 bool parse_int(std::string_view tok, int& v) {
-  if (!tok.empty() && tok.front() == '+') tok.remove_prefix(1);
-  if (tok.empty()) return false;
+  // One optional sign: "+-5" is not a number.
+  const bool plus = !tok.empty() && tok.front() == '+';
+  if (plus) tok.remove_prefix(1);
+  if (tok.empty() || (plus && tok.front() == '-')) return false;
   std::int64_t w = 0;
   const auto r = std::from_chars(tok.data(), tok.data() + tok.size(), w);
   if (r.ec != std::errc() || r.ptr != tok.data() + tok.size()) return false;
@@ -97,8 +103,9 @@ bool parse_int(std::string_view tok, int& v) {
 }
 
 bool parse_real(std::string_view tok, double& v) {
-  if (!tok.empty() && tok.front() == '+') tok.remove_prefix(1);
-  if (tok.empty() || tok.size() > 64) return false;
+  const bool plus = !tok.empty() && tok.front() == '+';
+  if (plus) tok.remove_prefix(1);
+  if (tok.empty() || tok.size() > 64 || (plus && tok.front() == '-')) return false;
   char buf[80];
   std::size_t n = 0;
   bool digit = false;

@@ -12,7 +12,8 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
+#include <istream>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ class FreeReader {
  public:
   // Opens `path`; `name` is how messages call the file (normally the same).
   explicit FreeReader(const std::string& path, std::string name = {});
+  // Reads from an already open stream (for in-memory input); `name` is used in messages.
+  FreeReader(std::unique_ptr<std::istream> in, std::string name);
 
   // One value to be read, with a short description for messages ("maxl", "node 7, x").
   struct Item {
@@ -47,7 +50,7 @@ class FreeReader {
   bool next_line();
   [[noreturn]] void fail(const std::string& what) const;
 
-  std::ifstream in_;
+  std::unique_ptr<std::istream> in_;
   std::string name_;
   std::string line_;
   long lineno_ = 0;

@@ -1,1 +1,67 @@
-// (being written)
+// The leaf block-diagonal preconditioner.
+#include "precond.hpp"
+
+#include <cstddef>
+
+#include "error.hpp"
+#include "format.hpp"
+#include "linalg.hpp"
+
+namespace planebem {
+
+namespace {
+
+// Code reported for a status word that is neither open nor factorised.
+constexpr int bad_status = 30000;
+
+[[noreturn]] void dluax_error(int info) { throw RunError(FreeLine().text(" dluax error, icon =").integer(info)); }
+
+}  // namespace
+
+// BLOCK_SOLVE: z = M^-1 r leaf by leaf, M the leaves' diagonal blocks of A in tree order.
+//   rin, zout  (n) vectors in tree order; rin is only read, zout is written on every leaf's
+//              positions ifirst(c) .. ifirst(c) + ncnt(c) - 1
+//   pwork      blk: leaf k's nb x nb block (nb = ncnt of its cell) from blk(iblk(3k)),
+//              column-major, leading dimension nb; LU factors in place once factorised
+//   piwork     iblk: nleaf, then (cell, block start, status) per leaf, then one pivot per tree
+//              position from iblk(3 nleaf + 2)
+// A block with status 1 (open) is factorised by DGETRF and marked 2 (factorised); every block is
+// then solved with by DGETRS. A status word other than 1 or 2, an exactly singular block (its
+// DGETRF info) or a failed solve ends the run with " dluax error, icon =" and the code.
+void BLOCK_SOLVE([[maybe_unused]] int n, std::span<const double> rin, std::span<double> zout,
+                 const PassThrough& pt, std::span<double> pwork, std::span<int> piwork) {
+  const WorkspaceView ws(pt.pdata, pt.pidx);
+  const std::span<const int> ifirst = ws.ifirst();
+  const std::span<const int> ncnt = ws.ncnt();
+  const int nleaf = piwork[0];
+  if (nleaf <= 0) return;
+  const auto sz = [](int v) { return static_cast<std::size_t>(v); };
+  const std::span<int> ipiv = piwork.subspan(3 * sz(nleaf) + 1);
+
+  for (int k = 1; k <= nleaf; ++k) {
+    const int c1 = piwork[sz(3 * k - 2)];
+    const int s = piwork[sz(3 * k - 1)];
+    int& status = piwork[sz(3 * k)];
+    const std::size_t p = sz(ifirst[sz(c1 - 1)] - 1);
+    const int nb = ncnt[sz(c1 - 1)];
+    const auto z = zout.subspan(p, sz(nb));
+    const auto a = pwork.subspan(sz(s - 1), sz(nb) * sz(nb));
+    const auto piv = ipiv.subspan(p, sz(nb));
+
+    la::dcopy(rin.subspan(p, sz(nb)), z);
+    int info = bad_status;
+    if (status == 1) {
+      // An exactly singular block would make the solve divide by zero and hand non-finite values
+      // to the solver, so it ends the run like a failed solve.
+      const int infof = la::dgetrf(nb, a, piv);
+      if (infof != 0) dluax_error(infof);
+      status = 2;
+      info = la::dgetrs(nb, a, piv, z);
+    } else if (status == 2) {
+      info = la::dgetrs(nb, a, piv, z);
+    }
+    if (info != 0) dluax_error(info);
+  }
+}
+
+}  // namespace planebem

@@ -1,5 +1,6 @@
 // The solution driver: one whole solve per run.
 #include <algorithm>
+#include <cmath>
 
 #include "fmm.hpp"
 #include "format.hpp"
@@ -11,7 +12,19 @@
 
 namespace planebem {
 
-int FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const ResultFiles& files) {
+namespace {
+
+// Element number of the first non-finite entry of a tree-order vector, or 0 when all are finite.
+int first_nonfinite(std::span<const double> v, std::span<const int> ielem) {
+  for (std::size_t p = 0; p < v.size(); ++p)
+    if (!std::isfinite(v[p])) return ielem[p];
+  return 0;
+}
+
+}  // namespace
+
+BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const ResultFiles& files) {
+  BemOutcome outcome;
   READ_MODEL(dat, ws, rep, files.xy);
 
   const TreeCounts tc = BUILD_TREE(ws.nelem(), ws.xym(), ws.square(),
@@ -23,6 +36,11 @@ int FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const ResultF
   const ModelView model = model_of(ws);
   const TreeView tree = tree_of(ws);
   FORM_RHS(model, ws.rhs(), ws.xsol(), ws.cmom(), ws.cloc(), tree, ws.nexp(), ws.nloc(), blocks_of(ws));
+  // A non-finite right-hand side (from degenerate geometry) would make every result meaningless.
+  if (const int e = first_nonfinite(ws.rhs(), ws.ielem())) {
+    rep.console(FreeLine().text(" Non-finite value in the right-hand side at element").integer(e).str());
+    outcome.nonfinite = true;
+  }
 
   // Solver set-up: Krylov dimension and full orthogonalisation from nkrylov (a value below 1
   // leaves the solver's default of 10), no scaling, right preconditioning, at most 10 restarts.
@@ -46,6 +64,11 @@ int FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const ResultF
   GMRES_SOLVE(ws.nelem(), ws.rhs(), xsol, pt, FMM_MATVEC, BLOCK_SOLVE, ITOL, tol, itlim, ITER, errest, istat,
               {3, &rep}, ws.sclb(), ws.sclx(), ws.rgw(), ws.nrgw(), igw, ws.nigw(), ws.blk(), ws.iblk());
   rep.both(FreeLine().text(" Error indicator from GMRES:").integer(istat).str());
+  outcome.istat = istat;
+  if (const int e = first_nonfinite(xsol, ws.ielem()); e != 0 && !outcome.nonfinite) {
+    rep.console(FreeLine().text(" Non-finite value in the solution at element").integer(e).str());
+    outcome.nonfinite = true;
+  }
 
   // Back to element order: position p holds element ielem(p).
   const auto rhs = ws.rhs();
@@ -60,7 +83,7 @@ int FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const ResultF
   }
 
   DOMAIN_FIELD(ws.nfield(), ws.xyf(), ws.phif(), model, rhs, files.phi_domain);
-  return istat;
+  return outcome;
 }
 
 }  // namespace planebem

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -114,7 +115,7 @@ void open_result(std::ofstream& f, const std::filesystem::path& dir, const char*
 
 }  // namespace
 
-int run_program(const std::filesystem::path& dir, std::ostream& console) {
+int run_program(const std::filesystem::path& dir, std::ostream& console, RunStage stage) {
   const std::clock_t t0 = std::clock();
   std::ofstream out, phib, xy, phid;
   try {
@@ -143,16 +144,23 @@ int run_program(const std::filesystem::path& dir, std::ostream& console) {
 
     Workspace block(std::move(ia), m);
     store_scalars(p, block.view());
-    const int istat = FMM_BEM(block.view(), dat, rep, {phib, xy, phid});
+    BemOutcome outcome;
+    if (stage == RunStage::input_only)
+      READ_MODEL(dat, block.view(), rep, xy);
+    else
+      outcome = FMM_BEM(block.view(), dat, rep, {phib, xy, phid});
 
     const double cpu = static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC;
     rep.both(FreeLine().str());
     rep.both(FreeLine().text(" Total CPU time used =").real(cpu).text("(sec)").str());
-    for (std::ofstream* f : {&out, &phib, &xy, &phid}) {
+    const std::pair<std::ofstream*, const char*> results[] = {
+        {&out, "output.dat"}, {&phib, "phi_boundary.plt"}, {&xy, "xy.plt"}, {&phid, "phi_domain.plt"}};
+    for (const auto& [f, name] : results) {
       f->flush();
-      if (!*f) throw RunError(" Error writing the result files (disk full?)");
+      if (!*f) throw RunError(std::string(" Error writing output file ") + name + " (disk full?)");
     }
-    return istat == 0 ? exit_ok : exit_not_converged;
+    if (outcome.nonfinite) return exit_failed;
+    return outcome.istat == 0 ? exit_ok : exit_not_converged;
   } catch (const RunError& e) {
     if (!e.report().empty() && out.is_open()) out << e.report() << '\n';
     console << e.message() << '\n';

@@ -55,11 +55,21 @@ struct ResultFiles {
 
 void READ_MODEL(FreeReader& dat, const WorkspaceView& ws, Report& rep, std::ostream& xy);
 
-// Returns the solver's status code istat.
-int FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const ResultFiles& files);
+// Outcome of a solve: the solver's status code, and whether a non-finite value turned up in the
+// right-hand side or the solution (the files are written all the same; the run then fails).
+struct BemOutcome {
+  int istat = 0;
+  bool nonfinite = false;
+};
+
+BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const ResultFiles& files);
+
+// How far run_program goes: the whole run, or only the input (parameters, layout and the model,
+// for checking input files and for fuzzing the input layer).
+enum class RunStage { complete, input_only };
 
 // Runs the program on input.fmm and input.dat of `dir`, writing the result files there and the
 // console lines to `console`. Returns the exit status (0 converged, 1 failed, 2 not converged).
-int run_program(const std::filesystem::path& dir, std::ostream& console);
+int run_program(const std::filesystem::path& dir, std::ostream& console, RunStage stage = RunStage::complete);
 
 }  // namespace planebem

@@ -45,7 +45,11 @@ struct TreeCounts {
 
 // Builds the tree; returns the counts (`nlev` is also the value for slot 19). A capacity error
 // throws RunError with " ncellmx error", " nleafmx error" or " nwksz error" before any summary
-// line is written.
+// line is written. Cell k lies in entry k - 1 of the cell tables, position p of the tree order in
+// ielem[p - 1], level l in ilev[l]; leaf k is iblk[3k - 2 .. 3k] = (cell, block start, status 1)
+// after iblk[0] = nleaf. Arrays shorter than the capacities in `p` (ilev shorter than levmx + 2)
+// and levmx > 15, whose codes would not fit 32 bits, are refused with std::invalid_argument
+// before anything is written.
 TreeCounts BUILD_TREE(int nelem, std::span<const double> xym, const Square& sq, const TreeParams& p,
                       const TreeArrays& t, Report& rep);
 

@@ -96,7 +96,7 @@ inline std::string check_tree(int nelem, std::span<const double> xym, int levmx,
     for (int l = 1; l <= nlev; ++l) {
       const int a = t.ilev[z(l)];
       const int b = t.ilev[z(l) + 1];
-      if (b < a || (b == a && ncell > 1))
+      if (b < a || (b == a && ncell > 1) || b > ncell + 1)
         return (why << "level " << l << " has cells " << a << " .. " << b - 1, why.str());
       for (int k = a; k < b; ++k) lev[z(k)] = l;
     }
@@ -133,7 +133,8 @@ inline std::string check_tree(int nelem, std::span<const double> xym, int levmx,
         return (why << "cells " << k - 1 << ", " << k << " of level " << l << " are not in increasing Z-order",
                 why.str());
     }
-    if (cnt(k) < 1) return (why << "cell " << k << " holds " << cnt(k) << " elements", why.str());
+    if (cnt(k) < 1 || first(k) < 1 || first(k) > nelem - cnt(k) + 1)
+      return (why << "cell " << k << " holds positions " << first(k) << " .. " << first(k) + cnt(k) - 1, why.str());
     if (first(k) != next_pos[z(j)])
       return (why << "cell " << k << " starts at " << first(k) << ", its parent's range continues at "
                   << next_pos[z(j)],

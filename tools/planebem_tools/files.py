@@ -78,20 +78,30 @@ def read_exact(path):
     """(label, unknowns, xyf, phif) from an exact-solution file."""
     label, rows = "", []
     with open(path) as f:
-        for line in f:
+        for lineno, line in enumerate(f, 1):
             s = line.strip()
             if s.startswith("# exact solution"):
                 label = s[len("# exact solution"):].strip()
-            if not s or s.startswith("#"):
-                continue
-            rows.append(s.split())
-    if not rows:
-        raise ToolError(f"{path}: no counts line")
-    ne, nf = int(rows[0][0]), int(rows[0][1])
-    if len(rows) < 1 + ne + nf:
-        raise ToolError(f"{path}: expected {ne} element and {nf} field lines")
-    unknowns = np.array([float(r[1]) for r in rows[1:1 + ne]])
-    fp = np.array([[float(v) for v in r[:3]] for r in rows[1 + ne:1 + ne + nf]]).reshape(-1, 3)
+            if s and not s.startswith("#"):
+                rows.append((lineno, s.split()))
+    try:
+        ne, nf = (int(v) for v in rows[0][1])
+    except (IndexError, ValueError):
+        raise ToolError(f"{path}: the first line that is not a comment must be 'nelem nfield'") from None
+    if len(rows) != 1 + ne + nf:
+        raise ToolError(f"{path}: {len(rows) - 1} value lines for {ne} elements and {nf} field points")
+    values = []
+    for k, (lineno, toks) in enumerate(rows[1:]):
+        want = 2 if k < ne else 3
+        try:
+            if len(toks) != want:
+                raise ValueError
+            values.append([float(t) for t in toks])
+        except ValueError:
+            what = "'element value'" if k < ne else "'x y potential'"
+            raise ToolError(f"{path}: line {lineno}: expected {what}") from None
+    unknowns = np.array([v[1] for v in values[:ne]])
+    fp = np.array(values[ne:], dtype=float).reshape(-1, 3)
     return label, unknowns, fp[:, :2], fp[:, 2]
 
 

@@ -1,0 +1,104 @@
+// Runs the real program in a fresh temporary directory and reads back what it wrote.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+namespace planebem::testing {
+
+inline std::filesystem::path source_root() {
+  const char* s = std::getenv("PLANEBEM_SOURCE");
+  return s ? std::filesystem::path(s) : std::filesystem::path(".");
+}
+
+inline std::string program() {
+  const char* s = std::getenv("PLANEBEM_EXE");
+  return s ? s : "planebem";
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+struct RunResult {
+  int status = -1;
+  std::string console;
+  std::filesystem::path dir;
+  std::string file(const char* name) const { return read_file(dir / name); }
+  bool has(const char* name) const { return std::filesystem::exists(dir / name); }
+};
+
+// A fresh directory below the system's temporary directory, named after the running test.
+inline std::filesystem::path fresh_dir(const std::string& tag) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "_" + info->name() + "_" + tag;
+  for (char& c : name)
+    if (c == '/') c = '_';
+  const auto dir = std::filesystem::temp_directory_path() / "planebem-tests" / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Runs the program in `dir` (which holds the inputs) with `threads` threads (0: the default).
+inline RunResult run_in(const std::filesystem::path& dir, int threads = 0, const std::string& args = "") {
+  RunResult r;
+  r.dir = dir;
+  std::string cmd = "cd '" + dir.string() + "' && ";
+  if (threads > 0) cmd += "OMP_NUM_THREADS=" + std::to_string(threads) + " ";
+  cmd += "'" + program() + "' " + args + " > console.txt 2> stderr.txt < /dev/null";
+  const int rc = std::system(cmd.c_str());
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.console = read_file(dir / "console.txt");
+  return r;
+}
+
+// Runs the program in `dir` after the shell commands `prefix` (for example "ulimit -v 2000000 &&
+// "). The console goes beside the directory, to `dir`.console.txt, so that a directory the
+// program cannot write to can be tested as well.
+inline RunResult run_under(const std::filesystem::path& dir, const std::string& prefix) {
+  RunResult r;
+  r.dir = dir;
+  const std::string console = dir.string() + ".console.txt";
+  const std::string cmd = "cd '" + dir.string() + "' && " + prefix + "'" + program() + "' > '" + console +
+                          "' 2> '" + dir.string() + ".stderr.txt' < /dev/null";
+  const int rc = std::system(cmd.c_str());
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.console = read_file(console);
+  return r;
+}
+
+// Copies input.fmm and input.dat of `case_dir` into a fresh directory and runs the program there.
+inline RunResult run_case(const std::filesystem::path& case_dir, const std::string& tag, int threads = 0) {
+  const auto dir = fresh_dir(tag);
+  for (const char* f : {"input.fmm", "input.dat"}) std::filesystem::copy_file(case_dir / f, dir / f);
+  return run_in(dir, threads);
+}
+
+// Writes the two inputs into a fresh directory and runs the program there.
+inline RunResult run_text(const std::string& fmm, const std::string& dat, const std::string& tag, int threads = 0) {
+  const auto dir = fresh_dir(tag);
+  std::ofstream(dir / "input.fmm", std::ios::binary) << fmm;
+  std::ofstream(dir / "input.dat", std::ios::binary) << dat;
+  return run_in(dir, threads);
+}
+
+}  // namespace planebem::testing

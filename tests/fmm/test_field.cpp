@@ -1,0 +1,136 @@
+// Interior potential: a known harmonic function, the dense reference sum and the plot file.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "case.hpp"
+#include "dense.hpp"
+#include "fmm.hpp"
+
+namespace planebem {
+namespace {
+
+using testing::Boundary;
+
+// u = x^2 - y^2 + 2x + 0.5 y, harmonic in the whole plane.
+double u_exact(double x, double y) { return x * x - y * y + 2.0 * x + 0.5 * y; }
+double dudn(double x, double y, double nx, double ny) { return (2.0 * x + 2.0) * nx + (-2.0 * y + 0.5) * ny; }
+
+// Interior points of the circle of radius 1 about (0.3, -0.2), at most 0.7 from its centre.
+std::vector<double> interior_points(int nf) {
+  std::vector<double> xyf;
+  for (int j = 0; j < nf; ++j) {
+    const double r = 0.7 * std::sqrt((j + 0.5) / nf), th = 2.4 * j;
+    xyf.push_back(0.3 + r * std::cos(th));
+    xyf.push_back(-0.2 + r * std::sin(th));
+  }
+  return xyf;
+}
+
+// Boundary data of u at the midpoints, with random types; returns the unknowns in element order.
+std::vector<double> harmonic_data(Boundary& bd) {
+  bd.random_bc(5);
+  std::vector<double> sol(static_cast<std::size_t>(bd.n()));
+  for (std::size_t e = 0; e < sol.size(); ++e) {
+    const auto a = static_cast<std::size_t>(bd.lnod[2 * e] - 1), b = static_cast<std::size_t>(bd.lnod[2 * e + 1] - 1);
+    const double x1 = bd.xyn[2 * a], y1 = bd.xyn[2 * a + 1], x2 = bd.xyn[2 * b], y2 = bd.xyn[2 * b + 1];
+    const double len = std::hypot(x2 - x1, y2 - y1);
+    const double xm = 0.5 * (x1 + x2), ym = 0.5 * (y1 + y2);
+    const double u = u_exact(xm, ym), q = dudn(xm, ym, (y2 - y1) / len, (x1 - x2) / len);
+    bd.bc[2 * e + 1] = bd.bc[2 * e] == 1.0 ? u : q;
+    sol[e] = bd.bc[2 * e] == 1.0 ? q : u;
+  }
+  return sol;
+}
+
+TEST(DomainField, ReproducesAHarmonicFunction) {
+  const int nf = 50;
+  const std::vector<double> xyf = interior_points(nf);
+  double err[2] = {0, 0};
+  int i = 0;
+  for (int n : {300, 600}) {
+    Boundary bd = testing::circle(n);
+    const std::vector<double> sol = harmonic_data(bd);
+    testing::Params p;
+    p.nfield = nf;
+    const testing::Case cs(bd, p);
+    std::vector<double> phif(nf, 9.0);
+    std::ostringstream plt;
+    DOMAIN_FIELD(nf, xyf, phif, cs.model(), sol, plt);
+    for (std::size_t j = 0; j < static_cast<std::size_t>(nf); ++j)
+      err[i] = std::max(err[i], std::fabs(phif[j] - u_exact(xyf[2 * j], xyf[2 * j + 1])));
+    ++i;
+  }
+  EXPECT_LT(err[0], 1e-3);
+  EXPECT_LT(err[1], 0.3 * err[0]);  // second order in the element size
+}
+
+TEST(DomainField, EqualsTheDenseSum) {
+  Boundary bd = testing::two_curves(700);
+  bd.random_bc(3);
+  const std::vector<double> sol = testing::random_vector(700, 4);
+  // Points inside, outside and on the extension of element lines.
+  std::vector<double> xyf = testing::random_vector(400, 9);
+  for (double& v : xyf) v *= 2.5;
+  testing::Params p;
+  p.nfield = 200;
+  const testing::Case cs(bd, p);
+  std::vector<double> phif(200);
+  std::ostringstream plt;
+  DOMAIN_FIELD(200, xyf, phif, cs.model(), sol, plt);
+  const std::vector<double> ref = dense::field(xyf, bd.xyn, bd.lnod, bd.bc, sol);
+  for (std::size_t j = 0; j < 200; ++j) EXPECT_NEAR(phif[j], ref[j], 1e-13 * (1.0 + std::fabs(ref[j])));
+}
+
+TEST(DomainField, PlotFileLines) {
+  Boundary bd = testing::circle(64);
+  const std::vector<double> sol = harmonic_data(bd);
+  testing::Params p;
+  p.nfield = 3;
+  const testing::Case cs(bd, p);
+  const std::vector<double> xyf = {0.3, -0.2, -1.25e-3, 0.1, 0.5, 0.4};
+  std::vector<double> phif(3);
+  std::ostringstream plt;
+  DOMAIN_FIELD(3, xyf, phif, cs.model(), sol, plt);
+  std::istringstream in(plt.str());
+  std::string line;
+  int j = 0;
+  while (std::getline(in, line)) {
+    ASSERT_LT(j, 3);
+    ASSERT_EQ(line.size(), 37u) << line;
+    EXPECT_EQ(line[0], ' ');
+    EXPECT_NEAR(std::strtod(line.substr(1, 18).c_str(), nullptr), xyf[2 * static_cast<std::size_t>(j)], 5e-8 * std::fabs(xyf[2 * static_cast<std::size_t>(j)]));
+    EXPECT_NEAR(std::strtod(line.substr(19).c_str(), nullptr), phif[static_cast<std::size_t>(j)],
+                5e-8 * std::fabs(phif[static_cast<std::size_t>(j)]));
+    ++j;
+  }
+  EXPECT_EQ(j, 3);
+  const std::string text = plt.str();
+  EXPECT_EQ(text.substr(0, 19), "     0.30000000E+00");
+  EXPECT_EQ(text.substr(38, 19), "    -0.12500000E-02");
+}
+
+TEST(DomainField, NoPointsWritesNothingAndNoElementsGivesZero) {
+  Boundary bd = testing::circle(16);
+  bd.random_bc(1);
+  const testing::Case cs(bd, testing::Params{});
+  std::ostringstream plt;
+  std::vector<double> phif;
+  DOMAIN_FIELD(0, {}, phif, cs.model(), testing::random_vector(16, 1), plt);
+  EXPECT_TRUE(plt.str().empty());
+
+  const ModelView none{};
+  const std::vector<double> xyf = {1.0, 2.0, -3.0, 4.0};
+  std::vector<double> phi2 = {7.0, 7.0};
+  DOMAIN_FIELD(2, xyf, phi2, none, {}, plt);
+  EXPECT_EQ(phi2[0], 0.0);
+  EXPECT_EQ(phi2[1], 0.0);
+  EXPECT_EQ(plt.str(), "     0.10000000E+01    0.00000000E+00\n    -0.30000000E+01    0.00000000E+00\n");
+}
+
+}  // namespace
+}  // namespace planebem

@@ -1,0 +1,267 @@
+// The fast multipole product against the dense reference matrix, its identities and its
+// failure, on boundaries of different character.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <vector>
+
+#include "case.hpp"
+#include "dense.hpp"
+#include "error.hpp"
+#include "fmm.hpp"
+#include "format.hpp"
+
+namespace planebem {
+namespace {
+
+using testing::Boundary;
+using testing::Case;
+using testing::Params;
+
+struct Geometry {
+  const char* name;
+  std::function<Boundary()> make;
+  int maxl;
+};
+
+const std::vector<Geometry>& geometries() {
+  static const std::vector<Geometry> g = {
+      {"circle", [] { return testing::circle(1200); }, 20},
+      {"star", [] { return testing::star(1500); }, 16},
+      {"square", [] { return testing::square(300); }, 20},
+      {"two_curves", [] { return testing::two_curves(1400); }, 12},
+      {"clustered", [] { return testing::clustered(1500); }, 20},
+  };
+  return g;
+}
+
+Boundary with_random_bc(const Geometry& g, std::uint32_t seed) {
+  Boundary b = g.make();
+  b.random_bc(seed);
+  return b;
+}
+
+class Product : public ::testing::TestWithParam<int> {
+ protected:
+  const Geometry& geom() const { return geometries()[static_cast<std::size_t>(GetParam())]; }
+};
+
+// ||y_fmm - A x|| / ||A x|| for nexp = nloc = 5, 10, 20, 30, 40: falls geometrically and is below
+// 1e-7 at 30 terms.
+TEST_P(Product, ErrorFallsWithTheNumberOfTerms) {
+  const Boundary bd = with_random_bc(geom(), 7);
+  const std::vector<double> a = dense::matrix(bd.xyn, bd.lnod, bd.bc, false);
+  const std::vector<double> xe = testing::random_vector(static_cast<std::size_t>(bd.n()), 21);
+  const std::vector<double> ye = dense::apply(a, xe);
+
+  std::map<int, double> err;
+  for (int p : {5, 10, 20, 30, 40}) {
+    Params pr;
+    pr.maxl = geom().maxl;
+    pr.levmx = 12;
+    pr.nexp = pr.nloc = p;
+    const Case cs(bd, pr);
+    err[p] = testing::rel_diff(cs.to_elem(cs.product(cs.to_tree(xe))), ye);
+    if (p == 5)
+      std::cout << "[ table ] " << geom().name << " n=" << bd.n() << " nlev=" << cs.counts().nlev
+                << " leaves=" << cs.counts().nleaf;
+  }
+  for (const auto& [p, e] : err) std::cout << "  " << p << ": " << fmt_e(e, 10, 2);
+  std::cout << '\n';
+
+  EXPECT_LT(err[30], 1e-7);
+  EXPECT_LT(err[10], 0.1 * err[5]);
+  EXPECT_LT(err[20], 1e-2 * err[10]);
+  EXPECT_LT(err[40], 1e-9);
+}
+
+// Every leaf block written by a product equals the dense diagonal block of the leaf.
+TEST_P(Product, LeafBlocksAreTheDenseDiagonalBlocks) {
+  const Boundary bd = with_random_bc(geom(), 8);
+  const std::vector<double> a = dense::matrix(bd.xyn, bd.lnod, bd.bc, false);
+  Params pr;
+  pr.maxl = geom().maxl;
+  pr.nexp = pr.nloc = 6;
+  const Case cs(bd, pr);
+  const BlockView b = cs.blocks();
+  const TreeView t = cs.tree();
+  for (double& v : b.blk) v = std::nan("");
+  cs.product(testing::random_vector(static_cast<std::size_t>(cs.n()), 2));
+
+  const auto n = static_cast<std::size_t>(bd.n());
+  std::size_t covered = 0;
+  for (int k = 1; k <= b.iblk[0]; ++k) {
+    const auto c = static_cast<std::size_t>(b.iblk[static_cast<std::size_t>(3 * k - 2)] - 1);
+    const auto start = static_cast<std::size_t>(b.iblk[static_cast<std::size_t>(3 * k - 1)] - 1);
+    const auto nb = static_cast<std::size_t>(t.ncnt[c]);
+    const auto p0 = static_cast<std::size_t>(t.ifirst[c] - 1);
+    for (std::size_t i = 0; i < nb; ++i)
+      for (std::size_t j = 0; j < nb; ++j) {
+        const auto o = static_cast<std::size_t>(t.ielem[p0 + j] - 1);
+        const auto jc = static_cast<std::size_t>(t.ielem[p0 + i] - 1);
+        ASSERT_NEAR(b.blk[start + i * nb + j], a[o * n + jc], 1e-14) << "leaf " << k;
+      }
+    covered += nb;
+  }
+  EXPECT_EQ(covered, n);
+}
+
+// Double layer on a closed counter-clockwise contour: every row of the f entries sums to zero.
+TEST_P(Product, DoubleLayerRowsSumToZero) {
+  Boundary bd = geom().make();
+  bd.uniform_bc(2.0, 0.0);
+  Params pr;
+  pr.maxl = geom().maxl;
+  pr.nexp = pr.nloc = 30;
+  const Case cs(bd, pr);
+  const std::vector<double> ones(static_cast<std::size_t>(bd.n()), 1.0);
+  const std::vector<double> y = cs.product(ones);
+  double worst = 0.0;
+  for (double v : y) worst = std::max(worst, std::fabs(v));
+  EXPECT_LT(worst, 1e-9);
+}
+
+// FORM_RHS gives -A' z with the types exchanged, and leaves the types as they were (an
+// unknown code leaves as 2).
+TEST_P(Product, RightHandSideIsMinusExchangedProduct) {
+  Boundary bd = with_random_bc(geom(), 9);
+  bd.bc[2 * 17] = 3.0;
+  const std::vector<double> ap = dense::matrix(bd.xyn, bd.lnod, bd.bc, true);
+  std::vector<double> z(static_cast<std::size_t>(bd.n()));
+  for (std::size_t e = 0; e < z.size(); ++e) z[e] = bd.bc[2 * e + 1];
+  std::vector<double> ref = dense::apply(ap, z);
+  for (double& v : ref) v = -v;
+
+  Params pr;
+  pr.maxl = geom().maxl;
+  pr.nexp = pr.nloc = 30;
+  const Case cs(bd, pr);
+  std::vector<double> b(z.size()), y(z.size());
+  FORM_RHS(cs.model(), b, y, cs.ws().cmom(), cs.ws().cloc(), cs.tree(), 30, 30, cs.blocks());
+  EXPECT_LT(testing::rel_diff(cs.to_elem(b), ref), 1e-9);
+  for (std::size_t q = 0; q < y.size(); ++q) ASSERT_EQ(y[q], -b[q]);
+
+  const std::span<const double> bc = cs.model().bc;
+  for (std::size_t e = 0; e < z.size(); ++e) {
+    const double want = e == 17 ? 2.0 : bd.bc[2 * e];
+    ASSERT_EQ(bc[2 * e], want) << "element " << e + 1;
+    ASSERT_EQ(bc[2 * e + 1], bd.bc[2 * e + 1]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, Product, ::testing::Range(0, 5), [](const auto& info) {
+  return std::string(geometries()[static_cast<std::size_t>(info.param)].name);
+});
+
+TEST(ProductIdentities, LinearAndZeroForZero) {
+  Boundary bd = testing::star(900);
+  bd.random_bc(4);
+  Params pr;
+  pr.maxl = 10;
+  pr.nexp = pr.nloc = 15;
+  const Case cs(bd, pr);
+  const auto n = static_cast<std::size_t>(bd.n());
+  const std::vector<double> x1 = testing::random_vector(n, 1), x2 = testing::random_vector(n, 2);
+  std::vector<double> x12(n);
+  for (std::size_t i = 0; i < n; ++i) x12[i] = 2.0 * x1[i] - 3.0 * x2[i];
+  const std::vector<double> y1 = cs.product(x1), y2 = cs.product(x2), y12 = cs.product(x12);
+  std::vector<double> comb(n);
+  for (std::size_t i = 0; i < n; ++i) comb[i] = 2.0 * y1[i] - 3.0 * y2[i];
+  EXPECT_LT(testing::rel_diff(y12, comb), 1e-13);
+
+  const std::vector<double> y0 = cs.product(std::vector<double>(n, 0.0));
+  for (double v : y0) ASSERT_EQ(v, 0.0);
+}
+
+TEST(ProductIdentities, NoLevelTwoGivesZero) {
+  Boundary bd = testing::circle(40);
+  bd.random_bc(4);
+  for (int levmx : {0, 1}) {
+    Params pr;
+    pr.levmx = levmx;
+    const Case cs(bd, pr);
+    ASSERT_LT(cs.tree().nlev, 2);
+    std::vector<double> y(40, 5.0);
+    FMM_MATVEC(40, testing::random_vector(40, 3), y, cs.pass());
+    for (double v : y) ASSERT_EQ(v, 0.0);
+    for (std::size_t i = 0; i < 21 * static_cast<std::size_t>(cs.counts().ncell); ++i)
+      ASSERT_EQ(cs.ws().cloc()[i], cplx(0.0));
+  }
+}
+
+// Two leaf entries exchanged: the first leaf met out of place is reported, with its number, the
+// leaf count, the entry found and the cell met.
+TEST(ProductIdentities, LeafOrderCheckFiresOnASwappedTable) {
+  Boundary bd = testing::star(600);
+  bd.random_bc(4);
+  Params pr;
+  pr.maxl = 10;
+  const Case cs(bd, pr);
+  const std::span<int> iblk = cs.blocks().iblk;
+  const int nleaf = iblk[0];
+  ASSERT_GE(nleaf, 8);
+  const int c3 = iblk[3 * 3 - 2], c7 = iblk[3 * 7 - 2];
+  std::swap(iblk[3 * 3 - 2], iblk[3 * 7 - 2]);
+  try {
+    cs.product(testing::random_vector(600, 3));
+    FAIL() << "no error";
+  } catch (const RunError& e) {
+    EXPECT_EQ(e.message(), " icell error");
+    EXPECT_EQ(e.status(), 1);
+    EXPECT_EQ(e.report(), FreeLine().integer(3).integer(nleaf).integer(c7).integer(c3).text("check").str());
+  }
+}
+
+// Bit-for-bit the same product, blocks, right-hand side and field with 1 and with 4 threads.
+TEST(ProductIdentities, IndependentOfTheThreadCount) {
+  Boundary bd = testing::two_curves(1600);
+  bd.random_bc(12);
+  Params pr;
+  pr.maxl = 6;
+  pr.nexp = pr.nloc = 12;
+  pr.nfield = 300;
+  const auto n = static_cast<std::size_t>(bd.n());
+  const std::vector<double> x = testing::random_vector(n, 6);
+  const std::vector<double> xyf = testing::random_vector(600, 8);
+
+  struct Run {
+    std::vector<double> y, blk, b, phif;
+  };
+  const auto run = [&](int threads) {
+    omp_set_num_threads(threads);
+    const Case cs(bd, pr);
+    Run r;
+    std::vector<double> scratch(n);
+    r.b.resize(n);
+    FORM_RHS(cs.model(), r.b, scratch, cs.ws().cmom(), cs.ws().cloc(), cs.tree(), pr.nexp, pr.nloc, cs.blocks());
+    r.y = cs.product(x);
+    const std::span<const int> iblk = cs.blocks().iblk;
+    const int last = iblk[static_cast<std::size_t>(3 * iblk[0] - 2)];
+    const long used = iblk[static_cast<std::size_t>(3 * iblk[0] - 1)] - 1 +
+                      long{cs.tree().ncnt[static_cast<std::size_t>(last - 1)]} * cs.tree().ncnt[static_cast<std::size_t>(last - 1)];
+    r.blk.assign(cs.blocks().blk.begin(), cs.blocks().blk.begin() + used);
+    r.phif.resize(300);
+    std::ostringstream plt;
+    DOMAIN_FIELD(300, xyf, r.phif, cs.model(), x, plt);
+    return r;
+  };
+  const int saved = omp_get_max_threads();
+  const Run r1 = run(1);
+  const Run r4 = run(4);
+  omp_set_num_threads(saved);
+  const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  };
+  EXPECT_TRUE(same(r1.y, r4.y));
+  EXPECT_TRUE(same(r1.blk, r4.blk));
+  EXPECT_TRUE(same(r1.b, r4.b));
+  EXPECT_TRUE(same(r1.phif, r4.phif));
+}
+
+}  // namespace
+}  // namespace planebem

@@ -1,0 +1,274 @@
+// The leaf block preconditioner: blocks from the closed-form element integrals, factorisation
+// once, solves after, the failures, and its use as the solver's preconditioner.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "gmres.hpp"
+#include "linalg.hpp"
+#include "precond.hpp"
+
+using namespace planebem;
+
+namespace {
+
+constexpr double twopi = 6.283185307179586;
+
+// A straight element from p1 to p2 with its boundary-condition type (1 potential prescribed,
+// 2 flux prescribed).
+struct Element {
+  double x1, y1, x2, y2;
+  int type;
+};
+
+// Matrix entry A(o, J) from the closed-form integrals over J seen from the midpoint of o.
+double entry(const Element& o, const Element& J, bool self) {
+  const double x0 = 0.5 * (o.x1 + o.x2), y0 = 0.5 * (o.y1 + o.y2);
+  const double L = std::hypot(J.x2 - J.x1, J.y2 - J.y1);
+  const double nx = (J.y2 - J.y1) / L, ny = -(J.x2 - J.x1) / L;
+  const double h = nx * (J.x1 - x0) + ny * (J.y1 - y0);
+  const double s1 = nx * (J.y1 - y0) - ny * (J.x1 - x0);
+  const double s2 = nx * (J.y2 - y0) - ny * (J.x2 - x0);
+  const double r1 = std::hypot(J.x1 - x0, J.y1 - y0), r2 = std::hypot(J.x2 - x0, J.y2 - y0);
+  const double theta = std::atan2(L * std::fabs(h), s1 * s2 + h * h);
+  const double g = (s1 * std::log(r1) + L - s2 * std::log(r2) - std::fabs(h) * theta) / twopi;
+  const double f = self ? 0.5 : -(h < 0 ? -1.0 : 1.0) * theta / twopi;
+  return J.type == 1 ? -g : f;
+}
+
+// A workspace holding only what BLOCK_SOLVE reads: leaves in the given cells, each covering
+// consecutive tree positions, with their blocks one after the other.
+struct LeafRig {
+  std::vector<int> cells, sizes;
+  Workspace ws;
+  WorkspaceView v;
+  PassThrough pt;
+
+  static Workspace make(int nelem, int nleaf, int nwksz) {
+    std::vector<int> ia(42);
+    std::int64_t m = 1;
+    const int niwksz = nelem + 3 * nleaf + 1;
+    SET_ARRAYS(m, 42, ia, LayoutCounts{nelem, 0, 0, 16, 3, 20, 1, nwksz, niwksz, 0});
+    Workspace w(ia, m);
+    WorkspaceView wv = w.view();
+    wv.nelem() = nelem;
+    wv.ncellmx() = 16;
+    wv.levmx() = 3;
+    wv.nwksz() = nwksz;
+    wv.niwksz() = niwksz;
+    return w;
+  }
+  static int total(const std::vector<int>& s, bool squares) {
+    int t = 0;
+    for (int k : s) t += squares ? k * k : k;
+    return t;
+  }
+
+  LeafRig(std::vector<int> cells_, std::vector<int> sizes_)
+      : cells(std::move(cells_)), sizes(std::move(sizes_)),
+        ws(make(total(sizes, false), static_cast<int>(cells.size()), total(sizes, true))), v(ws.view()),
+        pt{1, v.ia(), {}, v.am(), 0} {
+    const auto iblk = v.iblk();
+    iblk[0] = static_cast<int>(cells.size());
+    int pos = 1, start = 1;
+    for (std::size_t k = 0; k < cells.size(); ++k) {
+      v.ifirst()[cells[k] - 1] = pos;
+      v.ncnt()[cells[k] - 1] = sizes[k];
+      iblk[3 * k + 1] = cells[k];
+      iblk[3 * k + 2] = start;
+      iblk[3 * k + 3] = 1;
+      pos += sizes[k];
+      start += sizes[k] * sizes[k];
+    }
+  }
+  int n() const { return total(sizes, false); }
+  std::span<double> block(std::size_t k) const {
+    return v.blk().subspan(static_cast<std::size_t>(v.iblk()[3 * k + 2] - 1),
+                           static_cast<std::size_t>(sizes[k] * sizes[k]));
+  }
+  // Fills leaf k's block from its elements and the closed forms (entry (j, i): row j, column i).
+  void fill(std::size_t k, const std::vector<Element>& e) const {
+    const auto b = block(k);
+    const std::size_t nb = e.size();
+    for (std::size_t i = 0; i < nb; ++i)
+      for (std::size_t j = 0; j < nb; ++j) b[i * nb + j] = entry(e[j], e[i], i == j);
+  }
+  std::vector<double> apply(std::span<const double> r) const {
+    std::vector<double> z(static_cast<std::size_t>(n()), -1.0);
+    BLOCK_SOLVE(n(), r, z, pt, v.blk(), v.iblk());
+    return z;
+  }
+};
+
+void expect_dluax(const LeafRig& rig, std::span<const double> r, int code) {
+  try {
+    rig.apply(r);
+    ADD_FAILURE() << "no error for code " << code;
+  } catch (const RunError& e) {
+    const std::string c = std::to_string(code);
+    EXPECT_EQ(e.message(), "  dluax error, icon =" + std::string(12 - c.size(), ' ') + c);
+    EXPECT_EQ(e.report(), "");
+    EXPECT_EQ(e.status(), 1);
+  }
+}
+
+}  // namespace
+
+// One-element leaves: z = 2 r for a flux element, z = -2 pi r / (L (1 - ln(L/2))) for a
+// potential element.
+TEST(BlockSolve, OneElementLeaves) {
+  for (double L : {0.3, 2.0, 5.0}) {
+    LeafRig rig({5, 8}, {1, 1});
+    rig.fill(0, {{0.0, 0.0, 0.7, 0.0, 2}});
+    rig.fill(1, {{1.0, 1.0, 1.0, 1.0 + L, 1}});
+    const std::vector<double> r = {1.5, -0.4};
+    const auto z = rig.apply(r);
+    EXPECT_EQ(z[0], 3.0);
+    const double expect = -twopi * r[1] / (L * (1.0 - std::log(L / 2.0)));
+    EXPECT_NEAR(z[1], expect, 1e-14 * std::fabs(expect)) << "L " << L;
+  }
+}
+
+// Collinear flux elements see each other under a zero angle: the block is identity / 2.
+TEST(BlockSolve, CollinearFluxLeafIsHalfIdentity) {
+  const std::vector<Element> line = {
+      {0.0, 0.25, 0.1, 0.25, 2}, {0.1, 0.25, 0.35, 0.25, 2}, {0.5, 0.25, 0.6, 0.25, 2}, {0.6, 0.25, 1.0, 0.25, 2}};
+  const std::vector<Element> column = {{-1.0, 0.0, -1.0, 0.2, 2}, {-1.0, 0.2, -1.0, 0.3, 2}, {-1.0, 0.7, -1.0, 0.3, 2}};
+  LeafRig rig({6, 7}, {4, 3});
+  rig.fill(0, line);
+  rig.fill(1, column);
+  for (std::size_t k = 0; k < 2; ++k)
+    for (int i = 0; i < rig.sizes[k]; ++i)
+      for (int j = 0; j < rig.sizes[k]; ++j) EXPECT_EQ(rig.block(k)[i * rig.sizes[k] + j], i == j ? 0.5 : 0.0);
+  const std::vector<double> r = {1.0, -2.0, 0.25, 3.5, 7.0, -0.125, 1e-3};
+  const auto z = rig.apply(r);
+  for (std::size_t i = 0; i < r.size(); ++i) EXPECT_EQ(z[i], 2.0 * r[i]);
+}
+
+// The first call factorises every block (status 2) and solves; a second call only solves: the
+// same z, the factors untouched. The pivots sit at iblk(3 nleaf + 1 + p) by tree position.
+TEST(BlockSolve, FactoriseOnceThenSolve) {
+  LeafRig rig({3, 9, 12}, {3, 1, 2});
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (std::size_t k = 0; k < 3; ++k)
+    for (double& a : rig.block(k)) a = u(gen);
+  std::vector<std::vector<double>> a0;
+  for (std::size_t k = 0; k < 3; ++k) a0.emplace_back(rig.block(k).begin(), rig.block(k).end());
+  const std::vector<double> r = {0.3, -1.2, 2.0, 0.7, -0.5, 1.1};
+  const std::vector<double> r0 = r;
+
+  const auto z1 = rig.apply(r);
+  EXPECT_EQ(r, r0);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(rig.v.iblk()[3 * k + 3], 2);
+  // A z = r on every leaf, against the blocks as they were.
+  int p = 0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const int nb = rig.sizes[k];
+    for (int j = 0; j < nb; ++j) {
+      double s = 0.0;
+      for (int i = 0; i < nb; ++i) s += a0[k][i * nb + j] * z1[p + i];
+      EXPECT_NEAR(s, r[p + j], 1e-13);
+    }
+    // The stored factors and pivots solve the leaf again.
+    std::vector<double> zz(r.begin() + p, r.begin() + p + nb);
+    const auto piv = rig.v.iblk().subspan(3 * 3 + 1 + p, nb);
+    EXPECT_EQ(la::dgetrs(nb, rig.block(k), piv, zz), 0);
+    for (int i = 0; i < nb; ++i) EXPECT_EQ(zz[i], z1[p + i]);
+    p += nb;
+  }
+
+  std::vector<double> factors(rig.v.blk().begin(), rig.v.blk().end());
+  const auto z2 = rig.apply(r);
+  EXPECT_EQ(z2, z1);
+  EXPECT_EQ(std::vector<double>(rig.v.blk().begin(), rig.v.blk().end()), factors);
+}
+
+TEST(BlockSolve, NoLeavesLeavesZoutAlone) {
+  for (int nleaf : {0, -1}) {
+    LeafRig rig({4}, {2});
+    rig.v.iblk()[0] = nleaf;
+    EXPECT_EQ(rig.apply(std::vector<double>{1.0, 2.0}), (std::vector<double>{-1.0, -1.0}));
+  }
+}
+
+TEST(BlockSolve, BadStatusWordEndsTheRun) {
+  LeafRig rig({4, 5}, {1, 1});
+  rig.block(0)[0] = 0.5;
+  rig.block(1)[0] = 0.5;
+  rig.v.iblk()[6] = 3;  // status of the second leaf
+  expect_dluax(rig, std::vector<double>{1.0, 1.0}, 30000);
+}
+
+// An exactly singular block ends the run with DGETRF's info: the first zero pivot's column.
+TEST(BlockSolve, SingularBlockEndsTheRun) {
+  {
+    LeafRig rig({4, 5}, {1, 2});
+    rig.block(0)[0] = 0.5;
+    const std::vector<double> a = {1.0, 2.0, 2.0, 4.0};
+    std::copy(a.begin(), a.end(), rig.block(1).begin());
+    expect_dluax(rig, std::vector<double>{1.0, 1.0, 1.0}, 2);
+  }
+  {
+    LeafRig rig({4}, {1});
+    rig.block(0)[0] = 0.0;
+    expect_dluax(rig, std::vector<double>{1.0}, 1);
+  }
+}
+
+// As the solver's right preconditioner on a system whose leaf blocks dominate: the first call
+// factorises, the solve reaches LAPACK's solution in fewer steps than without it.
+TEST(BlockSolve, PreconditionsGmres) {
+  LeafRig rig({5, 6, 11}, {4, 3, 5});
+  const int n = rig.n();
+  std::mt19937 gen(23);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> a(n * n);
+  std::vector<int> leaf_of(n);
+  for (int p = 0, k = 0; k < 3; p += rig.sizes[k], ++k)
+    for (int i = 0; i < rig.sizes[k]; ++i) leaf_of[p + i] = k;
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i)
+      a[j * n + i] = (i == j ? 3.0 : 0.0) + (leaf_of[i] == leaf_of[j] ? u(gen) : 0.05 * u(gen));
+  for (int p = 0, k = 0; k < 3; p += rig.sizes[k], ++k) {
+    const int nb = rig.sizes[k];
+    for (int j = 0; j < nb; ++j)
+      for (int i = 0; i < nb; ++i) rig.block(k)[j * nb + i] = a[(p + j) * n + p + i];
+  }
+  const Matvec mv = [&](int, std::span<const double> x, std::span<double> y, const PassThrough&) {
+    for (int i = 0; i < n; ++i) {
+      y[i] = 0.0;
+      for (int j = 0; j < n; ++j) y[i] += a[j * n + i] * x[j];
+    }
+  };
+  std::vector<double> b(n);
+  for (auto& v : b) v = u(gen);
+  std::vector<double> lu = a, xl = b;
+  std::vector<int> ipiv(n);
+  la::dgetrf(n, lu, ipiv);
+  la::dgetrs(n, lu, ipiv, xl);
+
+  int iters[2] = {0, 0};
+  for (int iprec : {1, 0}) {
+    std::vector<double> x(n, 0.0), rgw(static_cast<std::size_t>(n * (n + 6) + n * (n + 3) + 1));
+    std::vector<int> igw = {n, n, 0, iprec, 10, 0, 0};
+    double tol = 1e-12, errest = 0;
+    int ITER = 0, istat = -9;
+    GMRES_SOLVE(n, b, x, rig.pt, mv, BLOCK_SOLVE, 0, tol, 0, ITER, errest, istat, {}, {}, {}, rgw,
+                static_cast<int>(rgw.size()), igw, 20, rig.v.blk(), rig.v.iblk());
+    ASSERT_EQ(istat, 0);
+    double d = 0.0, nx = 0.0;
+    for (int i = 0; i < n; ++i) {
+      d += (x[i] - xl[i]) * (x[i] - xl[i]);
+      nx += xl[i] * xl[i];
+    }
+    EXPECT_LT(std::sqrt(d / nx), 1e-10);
+    iters[iprec] = ITER;
+  }
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(rig.v.iblk()[3 * k + 3], 2);
+  EXPECT_LT(iters[1], iters[0]);
+}

@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""planebem-plot on real runs: the pictures are PNG files of the expected size, the VTK files hold
+the run's geometry and values, and missing or mismatched run files are refused."""
+
+import os
+import struct
+import unittest
+
+import support
+from support import files, np, plot
+
+support.require(module="matplotlib")
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", f"{path} is not a PNG file"
+    return struct.unpack(">II", head[16:24])
+
+
+def read_vtk(path):
+    """Sections of a legacy ASCII POLYDATA file: {"POINTS": array, "LINES"/"VERTICES": cells,
+    "scalars": {name: array}}."""
+    with open(path) as f:
+        lines = f.read().split("\n")
+    assert lines[0].startswith("# vtk DataFile Version"), lines[0]
+    assert lines[2] == "ASCII" and lines[3] == "DATASET POLYDATA"
+    out, scalars, i = {}, {}, 4
+    count = None
+    while i < len(lines):
+        tok = lines[i].split()
+        if not tok:
+            i += 1
+            continue
+        if tok[0] == "POINTS":
+            n = int(tok[1])
+            out["POINTS"] = np.array([[float(v) for v in lines[i + 1 + k].split()] for k in range(n)])
+            i += 1 + n
+        elif tok[0] in ("LINES", "VERTICES"):
+            n, size = int(tok[1]), int(tok[2])
+            cells = [[int(v) for v in lines[i + 1 + k].split()] for k in range(n)]
+            assert sum(len(c) for c in cells) == size and all(c[0] == len(c) - 1 for c in cells)
+            out[tok[0]] = [c[1:] for c in cells]
+            i += 1 + n
+        elif tok[0] in ("CELL_DATA", "POINT_DATA"):
+            count = int(tok[1])
+            out[tok[0]] = count
+            i += 1
+        elif tok[0] == "SCALARS":
+            assert lines[i + 1] == "LOOKUP_TABLE default"
+            scalars[tok[1]] = np.array([float(lines[i + 2 + k]) for k in range(count)])
+            i += 2 + count
+        else:
+            raise AssertionError(f"{path}: unexpected line {lines[i]!r}")
+    out["scalars"] = scalars
+    return out
+
+
+class PlotRun(support.TempDirCase):
+
+    def solved(self, argv, name="run"):
+        d = self.path(name)
+        support.mesh_ok(self, ["shapes"] + argv + ["-o", d])
+        support.run_program(self, d)
+        return d
+
+    def test_pictures_and_vtk_of_an_annulus(self):
+        d = self.solved(["annulus", "--radius", "2", "--inner-radius", "1", "-n", "160", "--function", "expcos",
+                         "--field", "grid:25"])
+        status, out, err = support.run_tool(plot.main, [d])
+        self.assertEqual(status, 0, err)
+        for name in ("boundary.png", "domain.png", "convergence.png"):
+            w, h = png_size(os.path.join(d, name))
+            self.assertGreater(w, 600)
+            self.assertGreater(h, 400)
+            self.assertGreater(os.path.getsize(os.path.join(d, name)), 20000)
+        m, sol, phif = support.results(d)
+        vb = read_vtk(os.path.join(d, "boundary.vtk"))
+        np.testing.assert_array_equal(vb["POINTS"][:, :2], m.xyn)
+        np.testing.assert_array_equal(np.array(vb["LINES"]), m.lnod - 1)
+        self.assertEqual(vb["CELL_DATA"], m.nelem)
+        t1 = m.bctype == 1
+        np.testing.assert_array_equal(vb["scalars"]["potential"], np.where(t1, m.bcvalue, sol))
+        np.testing.assert_array_equal(vb["scalars"]["flux"], np.where(t1, sol, m.bcvalue))
+        np.testing.assert_array_equal(vb["scalars"]["bc_type"], m.bctype)
+        vf = read_vtk(os.path.join(d, "field.vtk"))
+        np.testing.assert_array_equal(vf["POINTS"][:, :2], m.xyf)
+        self.assertEqual(vf["VERTICES"], [[j] for j in range(len(m.xyf))])
+        np.testing.assert_array_equal(vf["scalars"]["potential"], phif)
+
+    def test_convergence_history_with_restarts(self):
+        # nkrylov 8 restarts the solver every eight steps; each restart repeats its ITER line.
+        d = self.solved(["ellipse", "-n", "200", "--function", "x2-y2", "--nkrylov", "8", "--field", "none"])
+        rep = files.read_output_dat(os.path.join(d, "output.dat"))
+        self.assertEqual(rep.status, 0)
+        self.assertEqual(rep.tol, 1e-8)
+        iters = [h[0] for h in rep.history]
+        self.assertEqual(iters[0], 0)
+        self.assertEqual(rep.history[0][1], 1.0)
+        self.assertLessEqual(rep.history[-1][1], 1e-8)
+        self.assertIn(8, [iters[k] for k in range(1, len(iters)) if iters[k] == iters[k - 1]])
+        with open(os.path.join(d, "output.dat")) as f:
+            lines = [s for s in f if s[:1] == " " and s[1:5].strip().isdigit() and "D" in s]
+        self.assertEqual(len(rep.history), len(lines))
+        np.testing.assert_array_equal(rep.solution, support.results(d)[1])
+        status, out, err = support.run_tool(plot.main, [d, "-o", self.path("pics")])
+        self.assertEqual(status, 0, err)
+        # No field points: no domain picture and no field file.
+        self.assertEqual(sorted(os.listdir(self.path("pics"))), ["boundary.png", "boundary.vtk", "convergence.png"])
+
+    def test_refusals(self):
+        d = self.solved(["circle", "--radius", "0.5", "-n", "32", "--function", "x", "--field", "grid:6"])
+        cases = [("phi_boundary.plt", lambda t: t, "no such file"),
+                 ("phi_boundary.plt", lambda t: "\n".join(t.splitlines()[:-1]) + "\n", "31 lines for 32 elements"),
+                 ("phi_domain.plt", lambda t: "\n".join(t.splitlines()[1:]) + "\n", "lines for"),
+                 ("exact.dat", lambda t: t.replace("32 ", "31 ", 1), "value lines for 31 elements")]
+        for name, edit, message in cases:
+            with self.subTest(message=message):
+                path = os.path.join(d, name)
+                with open(path) as f:
+                    original = f.read()
+                if message == "no such file":
+                    os.remove(path)
+                else:
+                    with open(path, "w") as f:
+                        f.write(edit(original))
+                status, out, err = support.run_tool(plot.main, [d])
+                with open(path, "w") as f:
+                    f.write(original)
+                self.assertEqual(status, 1)
+                self.assertIn(message, err)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,122 @@
+"""measure-parameters: the tables of docs/parameters.md, measured with a built planebem.
+
+Each case is written by the shape generator, solved by the program, and compared with a dense
+solve of the same discrete system (planebem_tools.dense), which isolates what the fast multipole
+product and the GMRES tolerance cost in accuracy, and with the exact solution, which shows the
+discretisation error that bounds what any parameter can buy.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+from . import dense, files, mesh
+
+CASES = {
+    "circle": ["circle", "--radius", "0.5", "--function", "x2-y2"],
+    "plate": ["polygon", "--outer", "0,0 3,0 3,2 0,2", "--hole", "0.5,0.5 1.3,0.5 1.3,1.5 0.5,1.5",
+              "--hole", "1.8,0.6 2.5,0.6 2.5,1.4 1.8,1.4", "--function", "expcos"],
+}
+
+
+def solve(program, workdir, case, n, threads, **fmm):
+    """Generates and solves one case; returns the run's numbers."""
+    d = os.path.join(workdir, f"{case}-{n}")
+    argv = ["shapes"] + CASES[case] + ["-n", str(n), "-o", d, "--field", "none"]
+    for k, v in fmm.items():
+        argv += [f"--{k}", str(v)]
+    with open(os.devnull, "w") as null:
+        saved = sys.stdout
+        sys.stdout = null
+        try:
+            status = mesh.main(argv)
+        finally:
+            sys.stdout = saved
+    if status != 0:
+        raise SystemExit(f"planebem-mesh {' '.join(argv)} failed")
+    t0 = time.perf_counter()
+    r = subprocess.run([program], cwd=d, capture_output=True, text=True,
+                       env=dict(os.environ, OMP_NUM_THREADS=str(threads)))
+    wall = time.perf_counter() - t0
+    rep = files.read_output_dat(os.path.join(d, "output.dat"))
+    mem = float(re.search(r"large block am\s*=\s*(\S+)", r.stdout).group(1))
+    sol = files.read_columns(os.path.join(d, "phi_boundary.plt"), 2)[:, 1]
+    iters = rep.history[-1][0] if rep.history else 0
+    return dict(dir=d, status=rep.status, iters=iters, wall=wall, mem=mem, sol=sol)
+
+
+def reference(d):
+    m = files.read_input_dat(os.path.join(d, "input.dat"))
+    _, ex, _, _ = files.read_exact(os.path.join(d, "exact.dat"))
+    return dense.solve(m.xyn, m.lnod, m.bctype, m.bcvalue), ex
+
+
+def rel(a, b):
+    return float(np.linalg.norm(a - b) / np.linalg.norm(b))
+
+
+def table(head, rows):
+    print("| " + " | ".join(head) + " |")
+    print("|" + "|".join("---" for _ in head) + "|")
+    for r in rows:
+        print("| " + " | ".join(r) + " |")
+    print()
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(prog="measure-parameters", description=__doc__)
+    p.add_argument("--program", required=True, help="the planebem executable")
+    p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--n-accuracy", type=int, default=2000, help="elements of the accuracy tables")
+    p.add_argument("--n-speed", type=int, nargs="+", default=[20000], help="elements of the speed table")
+    args = p.parse_args(argv)
+    program = os.path.abspath(args.program)
+    work = tempfile.mkdtemp(prefix="planebem-measure-")
+    try:
+        n = args.n_accuracy
+        print(f"FMM accuracy: tol 1e-13, maxl 30, {n} elements, error of the solution against the dense solve\n")
+        rows = []
+        for nexp in (4, 6, 8, 10, 12, 15, 20, 25, 30):
+            row = [str(nexp)]
+            for case in CASES:
+                r = solve(program, work, case, n, args.threads, nexp=nexp, tol=1e-13, nkrylov=60)
+                ref, ex = reference(r["dir"])
+                row += [f"{rel(r['sol'], ref):.1e}", str(r["iters"])]
+            rows.append(row)
+        table(["nexp = nloc", "circle: error", "iterations", "plate: error", "iterations"], rows)
+
+        print(f"GMRES tolerance: nexp = nloc = 20, maxl 30, {n} elements\n")
+        rows = []
+        for tol in (1e-4, 1e-6, 1e-8, 1e-10, 1e-12):
+            row = [f"{tol:.0e}"]
+            for case in CASES:
+                r = solve(program, work, case, n, args.threads, tol=tol)
+                ref, ex = reference(r["dir"])
+                row += [str(r["iters"]), f"{rel(r['sol'], ref):.1e}", f"{rel(r['sol'], ex):.1e}"]
+            rows.append(row)
+        table(["tol", "circle: iterations", "vs dense", "vs exact", "plate: iterations", "vs dense", "vs exact"], rows)
+
+        for ns in args.n_speed:
+            print(f"Leaf size: circle of {ns} elements, nexp = nloc = 20, tol 1e-8, {args.threads} threads\n")
+            rows = []
+            for maxl in (10, 20, 30, 40, 60, 80):
+                r = solve(program, work, "circle", ns, args.threads, maxl=maxl)
+                rows.append([str(maxl), str(r["iters"]), f"{r['wall']:.2f}", f"{r['mem']:.1f}", str(r["status"])])
+            table(["maxl", "iterations", "wall time (s)", "block (Mb)", "status"], rows)
+
+        print(f"Krylov dimension: plate of {n} elements, nexp = nloc = 20, tol 1e-10\n")
+        rows = []
+        for nk in (5, 10, 20, 30, 60):
+            r = solve(program, work, "plate", n, args.threads, nkrylov=nk, tol=1e-10)
+            rows.append([str(nk), str(r["iters"]), str(r["status"]), f"{r['mem']:.1f}"])
+        table(["nkrylov", "iterations", "status", "block (Mb)"], rows)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0

@@ -1,0 +1,307 @@
+"""planebem-mesh: writes input.dat and input.fmm for planebem, from a shape or a Gmsh mesh.
+
+  planebem-mesh shapes SHAPE -n N [geometry] (--function NAME [--bc RULE] | --value PART=TYPE:V ...)
+  planebem-mesh gmsh MESH.msh --bc-file FILE
+
+Both write, in the output directory (-o, default the current one), input.dat, input.fmm and,
+when the boundary values come from a named harmonic function, exact.dat with the exact solution.
+"""
+
+import argparse
+import math
+import os
+import sys
+
+import numpy as np
+
+from . import ToolError
+from . import files, fmmparams, geometry, harmonic, shapes
+
+BC_RULES = ("mixed", "potential", "flux", "alternate", "outer-potential", "outer-flux")
+
+
+def model_from_chains(title, chains, chain_names):
+    """Nodes and elements of oriented chains: node k of the model is the k-th node met chain
+    after chain, and each element runs from one node to the next, closing back to the chain's
+    first node, so every node ends one element and starts the next."""
+    xyn = np.concatenate(chains)
+    lnod, chain_of, at = [], [], 0
+    for k, c in enumerate(chains):
+        n = len(c)
+        for i in range(n):
+            lnod.append((at + i + 1, at + (i + 1) % n + 1))
+            chain_of.append(k)
+        at += n
+    lnod = np.array(lnod, dtype=int)
+    m = files.Model(title, xyn, lnod, np.zeros(len(lnod), int), np.zeros(len(lnod)))
+    m.chain = np.array(chain_of, dtype=int)
+    m.group = [chain_names[k] for k in chain_of]
+    return m
+
+
+def potential_mask(rule, where, xym, vnorm, chain_of, xyn):
+    """True for the elements whose potential is prescribed (type 1), by rule or expression."""
+    n = len(xym)
+    if where:
+        code = harmonic.compile_expression(where, "--potential-where")
+        return np.array([bool(harmonic.evaluate(code, where, "--potential-where", float(x), float(y),
+                                                 float(a), float(b)))
+                         for (x, y), (a, b) in zip(xym, vnorm)])
+    if rule == "potential":
+        return np.ones(n, bool)
+    if rule == "flux":
+        return np.zeros(n, bool)
+    if rule == "alternate":
+        return np.arange(n) % 2 == 0
+    if rule == "outer-potential":
+        return chain_of == 0
+    if rule == "outer-flux":
+        return chain_of != 0
+    ymid = 0.5 * (float(np.min(xyn[:, 1])) + float(np.max(xyn[:, 1])))
+    return xym[:, 1] >= ymid
+
+
+def log_capacity(chain, most=1500):
+    """Logarithmic capacity of a closed chain, from the equilibrium density with constant
+    elements: sum_j s_j int_j ln(1/|x_i - y|) ds = gamma at every midpoint, sum_j s_j L_j = 1,
+    capacity = exp(-gamma). Long chains are coarsened to at most `most` elements first."""
+    step = max(1, int(math.ceil(len(chain) / most)))
+    c = chain[::step]
+    a, b = c, np.roll(c, -1, axis=0)
+    xym, vnorm, length = geometry.midpoints_normals(a, b)
+    nx, ny = vnorm[:, 0][None, :], vnorm[:, 1][None, :]
+    a1 = a[:, 0][None, :] - xym[:, 0][:, None]
+    b1 = a[:, 1][None, :] - xym[:, 1][:, None]
+    a2 = b[:, 0][None, :] - xym[:, 0][:, None]
+    b2 = b[:, 1][None, :] - xym[:, 1][:, None]
+    h = np.abs(nx * a1 + ny * b1)
+    s1 = nx * b1 - ny * a1
+    s2 = nx * b2 - ny * a2
+    r1, r2 = np.hypot(a1, b1), np.hypot(a2, b2)
+    theta = np.arctan2(s2, h) - np.arctan2(s1, h)
+    g = s1 * np.log(r1) + length[None, :] - s2 * np.log(r2) - h * theta
+    n = len(c)
+    A = np.zeros((n + 1, n + 1))
+    A[:n, :n] = g
+    A[:n, n] = -1.0
+    A[n, :n] = length
+    rhs = np.zeros(n + 1)
+    rhs[n] = 1.0
+    gamma = np.linalg.solve(A, rhs)[n]
+    return math.exp(-gamma)
+
+
+def warn(msg):
+    print(f"planebem-mesh: warning: {msg}", file=sys.stderr)
+
+
+def check_problem(m, chains):
+    """Warnings about problems the program cannot solve well, with what to do about them."""
+    outer = m.chain == 0
+    if np.all(m.bctype[outer] == 1):
+        cap = log_capacity(chains[0])
+        if 0.8 < cap < 1.25:
+            warn(f"the potential is prescribed on the whole outer boundary and its logarithmic "
+                 f"capacity is {cap:.4g}, close to 1 (the degenerate scale): the system is nearly "
+                 f"singular; scale the geometry (by 2 or 1/2, say)")
+    if np.all(m.bctype == 2):
+        warn("only fluxes are prescribed: the potential is fixed only up to a constant")
+
+
+def field_points(spec, chains, margin):
+    """Field points from "grid:NX", "grid:NXxNY", "file:PATH" or "none"."""
+    if spec in ("none", "", "0"):
+        return np.zeros((0, 2))
+    kind, _, rest = spec.partition(":")
+    if kind == "grid":
+        try:
+            dims = [int(v) for v in rest.lower().split("x")]
+        except ValueError:
+            raise ToolError(f"--field {spec}: expected grid:NX or grid:NXxNY") from None
+        if len(dims) == 1:
+            allxy = np.concatenate(chains)
+            ext = allxy.max(axis=0) - allxy.min(axis=0)
+            dims = [dims[0], max(1, int(round(dims[0] * ext[1] / ext[0])))]
+        if len(dims) != 2 or min(dims) < 1:
+            raise ToolError(f"--field {spec}: expected grid:NX or grid:NXxNY with positive counts")
+        return geometry.grid_points(chains, dims[0], dims[1], margin)
+    if kind == "file":
+        pts = []
+        with open(rest) as f:
+            for lineno, line in enumerate(f, 1):
+                toks = line.replace(",", " ").split()
+                if not toks or toks[0].startswith("#"):
+                    continue
+                try:
+                    vals = [float(t) for t in toks]
+                except ValueError:
+                    raise ToolError(f"{rest}: line {lineno}: expected 'x y' or 'i x y'") from None
+                if len(vals) not in (2, 3):
+                    raise ToolError(f"{rest}: line {lineno}: expected 'x y' or 'i x y'")
+                pts.append(vals[-2:])
+        p = np.array(pts, dtype=float).reshape(-1, 2)
+        out = ~geometry.inside(p, chains)
+        if np.any(out):
+            k = int(np.argmax(out))
+            warn(f"{int(np.count_nonzero(out))} field points lie outside the domain, "
+                 f"the first is number {k + 1} at ({p[k, 0]!r}, {p[k, 1]!r}); kept")
+        return p
+    raise ToolError(f"--field {spec}: expected grid:NX, grid:NXxNY, file:PATH or none")
+
+
+def write_run(args, m, chains, exact=None):
+    """Writes input.dat and input.fmm (and exact.dat when `exact` is a harmonic function)."""
+    os.makedirs(args.output, exist_ok=True)
+    a, b = m.ends()
+    xym, vnorm, length = geometry.midpoints_normals(a, b)
+    if np.any(length == 0):
+        e = int(np.argmin(length))
+        raise ToolError(f"element {e + 1} has zero length")
+    margin = args.field_margin if args.field_margin is not None else float(np.max(length))
+    m.xyf = field_points(args.field, chains, margin)
+    check_problem(m, chains)
+    files.write_input_dat(os.path.join(args.output, "input.dat"), m)
+    p, counts = fmmparams.choose(xym, args.maxl, args.levmx, args.nexp, args.nloc, args.tol,
+                                 args.nkrylov)
+    files.write_input_fmm(os.path.join(args.output, "input.fmm"), p)
+    msg = (f"wrote {args.output}/input.dat ({m.nelem} elements, {len(m.xyf)} field points) and "
+           f"input.fmm (maxl {p.maxl}, levmx {p.levmx}, nexp {p.nexp}, nloc {p.nloc}, tol {p.tol!r}, "
+           f"nkrylov {p.nkrylov}; tree: {counts.nlev} levels, {counts.nleaf} leaves, {counts.ncell} cells)")
+    if exact is not None:
+        unknown = np.where(m.bctype == 1, exact.normal_derivative(xym, vnorm), exact.value(xym))
+        phif = exact.value(m.xyf) if len(m.xyf) else np.zeros(0)
+        files.write_exact(os.path.join(args.output, "exact.dat"), exact.label, unknown, m.xyf, phif)
+        msg += " and exact.dat"
+    print(msg)
+
+
+def cmd_shapes(args):
+    chains, names = shapes.build(args)
+    title = args.title or f"planebem {args.shape}, {args.n} elements"
+    m = model_from_chains(title, chains, names)
+    a, b = m.ends()
+    xym, vnorm, _ = geometry.midpoints_normals(a, b)
+    if args.function and args.value:
+        raise ToolError("give either --function or --value, not both")
+    if args.function:
+        fn = harmonic.named(args.function, args.source)
+        if fn.source is not None:
+            s = np.array([fn.source])
+            allxy = np.concatenate(chains)
+            ends_a, ends_b = geometry.segments(chains)
+            if geometry.inside(s, chains)[0] or geometry.distance(s, ends_a, ends_b)[0] == 0:
+                raise ToolError(f"the source point ({fn.source[0]!r}, {fn.source[1]!r}) of ln r is "
+                                "inside the domain or on its boundary; move it with --source")
+            del allxy
+        pot = potential_mask(args.bc, args.potential_where, xym, vnorm, m.chain, m.xyn)
+        m.bctype = np.where(pot, 1, 2)
+        m.bcvalue = np.where(pot, fn.value(xym), fn.normal_derivative(xym, vnorm))
+        if not m.title.endswith(fn.label):
+            m.title = (m.title + ", " + fn.label)[:80]
+        write_run(args, m, chains, exact=fn)
+        return
+    if not args.value:
+        raise ToolError("give the boundary values: --function NAME or --value PART=TYPE:VALUE")
+    table = {}
+    for spec in args.value:
+        part, _, rest = spec.partition("=")
+        kind, _, val = rest.partition(":")
+        if kind not in ("potential", "flux") or not val:
+            raise ToolError(f"--value {spec}: expected PART=potential:VALUE or PART=flux:VALUE")
+        try:
+            table[part] = (1 if kind == "potential" else 2, float(val))
+        except ValueError:
+            raise ToolError(f"--value {spec}: '{val}' is not a number") from None
+    known = set(names) | {"all", "hole"}
+    for part in table:
+        if part not in known:
+            raise ToolError(f"--value: no part '{part}' on a {args.shape} (parts: {', '.join(names)}, all)")
+    types, values = [], []
+    for g in m.group:
+        entry = table.get(g) or (table.get("hole") if g.startswith("hole") or g == "inner" else None) \
+            or table.get("all")
+        if entry is None:
+            raise ToolError(f"--value: no boundary value for the part '{g}'")
+        types.append(entry[0])
+        values.append(entry[1])
+    m.bctype, m.bcvalue = np.array(types), np.array(values)
+    write_run(args, m, chains)
+
+
+def cmd_gmsh(args):
+    from . import gmshio
+    m, chains = gmshio.import_mesh(args.mesh, args.bc_file, args.title)
+    write_run(args, m, chains)
+
+
+def add_common(p):
+    p.add_argument("-o", "--output", default=".", help="directory for the files (default: .)")
+    p.add_argument("--title", help="title line of input.dat (80 characters at most)")
+    p.add_argument("--field", default="grid:20",
+                   help="interior field points: grid:NX, grid:NXxNY (clipped to the domain), "
+                        "file:PATH (lines 'x y'), or none (default grid:20)")
+    p.add_argument("--field-margin", type=float,
+                   help="smallest distance of grid points from the boundary "
+                        "(default: the longest element's length)")
+    g = p.add_argument_group("input.fmm (chosen for N when not given)")
+    g.add_argument("--maxl", type=int)
+    g.add_argument("--levmx", type=int)
+    g.add_argument("--nexp", type=int)
+    g.add_argument("--nloc", type=int)
+    g.add_argument("--tol", type=float)
+    g.add_argument("--nkrylov", type=int)
+
+
+def parser():
+    top = argparse.ArgumentParser(prog="planebem-mesh", description=__doc__,
+                                  formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = top.add_subparsers(dest="command", required=True)
+    s = sub.add_parser("shapes", help="circle, ellipse, rectangle, square, annulus or polygon")
+    s.add_argument("shape", choices=("circle", "ellipse", "rectangle", "square", "annulus", "polygon"))
+    s.add_argument("-n", type=int, required=True, help="number of elements in all")
+    s.add_argument("--centre", type=float, nargs=2, default=(0.0, 0.0), metavar=("X", "Y"))
+    s.add_argument("--radius", type=float, default=1.0, help="circle or annulus outer radius")
+    s.add_argument("--inner-radius", type=float, default=0.5, help="annulus inner radius")
+    s.add_argument("--n-inner", type=int, help="annulus: elements on the inner circle")
+    s.add_argument("--semi-axes", type=float, nargs=2, default=(2.0, 1.0), metavar=("A", "B"))
+    s.add_argument("--size", type=float, nargs=2, default=(2.0, 1.0), metavar=("W", "H"),
+                   help="rectangle width and height")
+    s.add_argument("--side", type=float, default=1.0, help="square side")
+    s.add_argument("--outer", help="polygon vertices \"x,y x,y ...\"")
+    s.add_argument("--hole", action="append", help="a hole's vertices \"x,y x,y ...\" (repeatable)")
+    s.add_argument("--function", help="harmonic function of the boundary values: "
+                                      "x, y, xy, x2-y2, lnr, expcos")
+    s.add_argument("--source", type=float, nargs=2, default=(0.0, 0.0), metavar=("X", "Y"),
+                   help="centre of ln r (outside the domain)")
+    s.add_argument("--bc", choices=BC_RULES, default="mixed",
+                   help="where the potential is prescribed (flux elsewhere): mixed = the upper "
+                        "half (y >= middle of the nodes' y range), potential, flux, alternate, "
+                        "outer-potential, outer-flux (default mixed)")
+    s.add_argument("--potential-where", help="expression in x, y, nx, ny of the midpoint: true "
+                                             "where the potential is prescribed")
+    s.add_argument("--value", action="append",
+                   help="constant value of a part: PART=potential:V or PART=flux:V, PART one of "
+                        "outer, inner, hole, holeK, all (repeatable)")
+    add_common(s)
+    s.set_defaults(run=cmd_shapes)
+    g = sub.add_parser("gmsh", help="import a 2D Gmsh mesh (MSH 2.2 or 4.1, ASCII)")
+    g.add_argument("mesh", help="the .msh file")
+    g.add_argument("--bc-file", required=True,
+                   help="lines 'GROUP potential|flux VALUE', VALUE a constant or an expression in "
+                        "x, y, nx, ny")
+    add_common(g)
+    g.set_defaults(run=cmd_gmsh)
+    return top
+
+
+def main(argv=None):
+    args = parser().parse_args(argv)
+    try:
+        args.run(args)
+    except ToolError as exc:
+        print(f"planebem-mesh: error: {exc}", file=sys.stderr)
+        return 1
+    except OSError as exc:
+        print(f"planebem-mesh: error: {exc.filename}: {exc.strerror}", file=sys.stderr)
+        return 1
+    return 0
