@@ -15,11 +15,6 @@ namespace planebem {
 
 namespace {
 
-int cell_count(const TreeView& t) {
-  const auto top = static_cast<std::size_t>(t.nlev) + 1;
-  return top < t.ilev.size() ? t.ilev[top] - 1 : 1;
-}
-
 // Leaf table entries (1-based k): cell, block start, status.
 int leaf_cell(std::span<const int> iblk, int k) { return iblk[static_cast<std::size_t>(3 * k - 2)]; }
 int leaf_start(std::span<const int> iblk, int k) { return iblk[static_cast<std::size_t>(3 * k - 1)]; }
@@ -47,7 +42,7 @@ int check_leaf_order(const TreeView& t, const BlockView& b, int l, int kdone) {
       ok = start >= 1 && start - 1 + nb * nb <= static_cast<long long>(b.blk.size());
     }
     if (!ok)
-      throw RunError(" icell error",
+      throw RunError(FreeLine().text(" icell error").str(),
                      FreeLine().integer(k).integer(nleaf).integer(entry).integer(c).text("check").str());
   }
   return k;

@@ -2,6 +2,7 @@
 //
 //   morton          interleaved code of a (column, row) pair, the column in the low bit
 //   CELL_CENTRE     column, row and centre of a cell of a given level
+//   cell_count      number of cells of the tree
 //   IS_LEAF         the leaf rule on level 2 and deeper
 //   M2M_ADD         moment-to-moment: adds a child's moments, shifted to its parent's centre
 //   M2L_ADD         moment-to-local: adds a far cell's moments to a cell's local coefficients
@@ -10,11 +11,11 @@
 //   LOCAL_SCALE     divides local coefficient m by m! in place (once per leaf)
 //   LOCAL_EVAL      Horner evaluation of scaled local coefficients at an offset from the centre
 //
-// Every *_ADD routine adds to its output and never clears it. Complex products inside the
-// translation loops are written out on real and imaginary parts, so that the loops carry no
-// branches for infinities and NaNs. Moment columns hold orders
+// Every *_ADD routine adds to its output and never clears it. Moment columns hold orders
 // 0..nexp, local columns orders 0..nloc, both without the factor 1/(2 pi). Powers and
-// factorials come from running products; nothing is allocated and nothing is shared.
+// factorials come from running products; nothing is allocated and nothing is shared. The
+// complex products of the translation loops are written out on real and imaginary parts, so
+// that the loops carry no branches for infinities and NaNs.
 #pragma once
 
 #include <cmath>
@@ -67,6 +68,12 @@ inline CellPos CELL_CENTRE(int icode, int l, const Square& sq) {
   return p;
 }
 
+// Number of cells of the tree, those of levels 0 .. nlev (1, the root, when nothing was divided).
+inline int cell_count(const TreeView& t) {
+  const auto top = static_cast<std::size_t>(t.nlev) + 1;
+  return top < t.ilev.size() ? t.ilev[top] - 1 : 1;
+}
+
 // IS_LEAF: a cell c of level l >= 2 is a leaf when it holds at most maxl elements or lies on
 // the deepest level.
 inline bool IS_LEAF(const TreeView& t, int c, int l) { return t.ncnt[at1(c)] <= t.maxl || l == t.nlev; }
@@ -92,8 +99,8 @@ inline void M2M_ADD(std::span<const cplx> child, std::span<cplx> parent, cplx z0
 // M2L_ADD: with z0 = centre of the target cell minus centre of the source cell,
 //   loc(0) -= mom(0) log z0,
 //   loc(m) += (-1)^m (m + n - 1)! mom(n) / z0^(m + n) for 0 <= m <= nloc, 0 <= n <= nexp, m + n > 0,
-// through t_k = k! / z0^(k+1) = k t_(k-1) / z0, the sign alternating with m. mom: (0..nexp),
-// loc: (0..nloc). Every loc(m) receives its terms in increasing n.
+// through t_k = k! / z0^(k+1) = k t_(k-1) / z0 (1 / z0 formed once), the sign alternating
+// with m. mom: (0..nexp), loc: (0..nloc). Every loc(m) receives its terms in increasing n.
 //
 // With e != 0 the same sums are formed in units of rho = 2^e: t_k rho^(k+1), mom(n) rho^-n and
 // loc(m) rho^m. On deep levels with many terms t_k alone leaves the range of a double (79! /
@@ -113,8 +120,6 @@ inline void M2L_ADD(std::span<const cplx> mom, std::span<cplx> loc, cplx z0, int
   }
   const cplx iz = 1.0 / (z0 * irho);
   const double izr = iz.real(), izi = iz.imag();
-  // Real and imaginary parts side by side: the complex products below are written out so that
-  // the inner loop has no special-value branches.
   double* lp = reinterpret_cast<double*>(loc.data());
   const double* mp = reinterpret_cast<const double*>(mom.data());
   double ar = 1.0, ai = 0.0;

@@ -10,12 +10,6 @@ namespace planebem {
 
 namespace {
 
-// Number of cells of the tree: the cells of levels 0 .. nlev.
-int cell_count(const TreeView& t) {
-  const auto top = static_cast<std::size_t>(t.nlev) + 1;
-  return top < t.ilev.size() ? t.ilev[top] - 1 : 1;
-}
-
 // First cell c of lo .. end - 1 with iparent(c) >= p; a level's parents never decrease.
 int first_child(const TreeView& t, int lo, int end, int p) {
   int n = end - lo;

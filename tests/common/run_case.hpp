@@ -15,12 +15,12 @@ namespace planebem::testing {
 
 inline std::filesystem::path source_root() {
   const char* s = std::getenv("PLANEBEM_SOURCE");
-  return s ? std::filesystem::path(s) : std::filesystem::path(".");
+  return s ? std::filesystem::path(s) : std::filesystem::path(PLANEBEM_SOURCE_DIR);
 }
 
 inline std::string program() {
   const char* s = std::getenv("PLANEBEM_EXE");
-  return s ? s : "planebem";
+  return s ? s : PLANEBEM_EXE_PATH;
 }
 
 inline std::string read_file(const std::filesystem::path& p) {
@@ -62,7 +62,9 @@ inline std::filesystem::path fresh_dir(const std::string& tag) {
 inline RunResult run_in(const std::filesystem::path& dir, int threads = 0, const std::string& args = "") {
   RunResult r;
   r.dir = dir;
-  std::string cmd = "cd '" + dir.string() + "' && ";
+  std::string cmd = "cd '";
+  cmd += dir.string();
+  cmd += "' && ";
   if (threads > 0) cmd += "OMP_NUM_THREADS=" + std::to_string(threads) + " ";
   cmd += "'" + program() + "' " + args + " > console.txt 2> stderr.txt < /dev/null";
   const int rc = std::system(cmd.c_str());

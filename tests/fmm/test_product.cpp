@@ -211,7 +211,7 @@ TEST(ProductIdentities, LeafOrderCheckFiresOnASwappedTable) {
     cs.product(testing::random_vector(600, 3));
     FAIL() << "no error";
   } catch (const RunError& e) {
-    EXPECT_EQ(e.message(), " icell error");
+    EXPECT_EQ(e.message(), "  icell error");
     EXPECT_EQ(e.status(), 1);
     EXPECT_EQ(e.report(), FreeLine().integer(3).integer(nleaf).integer(c7).integer(c3).text("check").str());
   }

@@ -40,7 +40,9 @@ struct Row {
 
 // Lines of output.dat that a refusal leaves: nothing before the title is written; the title;
 // the title, the memory line and its empty line; all that and the parameter echo.
-constexpr int at_params = 0, at_title = 1, at_memory = 3, at_model = 9;
+// And with the tree summary and the start of the iteration report, for a refusal at the first
+// preconditioner solve.
+constexpr int at_params = 0, at_title = 1, at_model = 9, at_solver = 16;
 constexpr int nelem = 16, nfield = 3;
 
 Row refused(std::string name, std::function<void(CaseText&)> edit, std::string message, int out_lines,
@@ -315,6 +317,12 @@ std::vector<Row> rows() {
   t.push_back(refused("NcellmxTooSmall", fmm_value(2, 2, "3"), " ncellmx error", at_model, nelem));
   t.push_back(refused("NleafmxTooSmall", fmm_value(2, 3, "1"), " nleafmx error", at_model, nelem));
   t.push_back(refused("NwkszTooSmall", fmm_value(2, 5, "1"), " nwksz error", at_model, nelem));
+
+  // Leaf blocks that cannot be factorised: the preconditioner's refusal at its first solve.
+  t.push_back(refused("DuplicateElement", [](CaseText& c) { c.dat = set_line(c.dat, 36, "16 15 16 1 0.0"); },
+                      "  dluax error, icon =           2", at_solver, nelem));
+  t.push_back(refused("SingularOneElementLeaves", [](CaseText& c) { c.dat = degenerate4(); },
+                      "  dluax error, icon =           1", at_solver, 4));
   return t;
 }
 
@@ -383,8 +391,11 @@ TEST_P(BadInput, EndsAsStated) {
       for (const char* f : results) EXPECT_TRUE(r.has(f)) << f;
       const auto out = lines_of(r.file("output.dat"));
       EXPECT_EQ(out.size(), static_cast<std::size_t>(row.out_lines)) << r.file("output.dat");
-      ASSERT_EQ(con.size(), out.size() + 1) << r.console;
-      for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(con[i], out[i]) << "line " << i + 1;
+      // The solver's announcement is the one line of the console that output.dat does not have.
+      std::vector<std::string> before;
+      for (std::size_t i = 0; i + 1 < con.size(); ++i)
+        if (con[i] != " Call Equation Solver GMRES ...") before.push_back(con[i]);
+      EXPECT_EQ(before, out) << r.console;
       EXPECT_EQ(lines_of(r.file("xy.plt")).size(), static_cast<std::size_t>(row.xy_lines));
       EXPECT_EQ(r.file("phi_boundary.plt"), "");
       EXPECT_EQ(r.file("phi_domain.plt"), "");

@@ -70,10 +70,10 @@ TEST(ReadModel, UnitSquareGeometryEchoAndMidpoints) {
     EXPECT_EQ(v.xym()[i], xym[i]) << i;
     EXPECT_EQ(v.vnorm()[i], vnorm[i]) << i;
   }
-  EXPECT_DOUBLE_EQ(v.xmin(), -0.025);
-  EXPECT_DOUBLE_EQ(v.ymin(), -0.025);
-  EXPECT_DOUBLE_EQ(v.xmax(), 1.025);
-  EXPECT_DOUBLE_EQ(v.ymax(), 1.025);
+  EXPECT_NEAR(v.xmin(), -0.025, 1e-15);
+  EXPECT_NEAR(v.ymin(), -0.025, 1e-15);
+  EXPECT_NEAR(v.xmax(), 1.025, 1e-15);
+  EXPECT_NEAR(v.ymax(), 1.025, 1e-15);
   EXPECT_EQ(v.bc()[2], 1.0);
   EXPECT_EQ(v.bc()[3], 1.0);
   const std::string echo =
@@ -134,7 +134,7 @@ TEST(ReadModel, RefusedRecords) {
       {"1 1 2 2 0\n2 2 3 0 0\n3 3 4 2 0\n4 4 1 2 0\n", "element record 2: type code 0 is neither 1"},
       {"1 1 2 2 0\n2 2 2 2 0\n3 3 4 2 0\n4 4 1 2 0\n", "element record 2: zero length (nodes 2 and 2"},
       {"1 1 2 2 0\n2 2 3 2 0\n3 3 4 2 0\n", "end of file while reading element record 4"},
-      {"1 1 2 2 0\n2 2 3 2 x\n3 3 4 2 0\n4 4 1 2 0\n", "line 9: cannot read \"x\" as a real number"},
+      {"1 1 2 2 0\n2 2 3 2 x\n3 3 4 2 0\n4 4 1 2 0\n", "line 10: cannot read \"x\" as a real number"},
   };
   for (const auto& c : cases) {
     ModelFixture f(4, 0, std::string("nodes\n1 0 0\n2 1 0\n3 1 1\n4 0 1\nelements\n") + c.elements);

@@ -99,9 +99,11 @@ TEST(Params, InputOutsideTheModelIsRefused) {
       {[](RunParams& p) { p.nloc = -2; }, " input.fmm, record 1: nloc = -2 must not be negative"},
       {[](RunParams& p) { p.nelem = 0; }, " input.dat, line 2: nelem = 0 must be at least 1"},
       {[](RunParams& p) { p.nfield = -1; }, " input.dat, line 2: nfield = -1 must not be negative"},
-      {[](RunParams& p) { p.maxl = 1, p.nwksz = 0, p.nleafmx = 2000000000; }, "the default nwksz"},
-      {[](RunParams& p) { p.nelem = 2000000000, p.nkrylov = 30; }, "the GMRES work length"},
-      {[](RunParams& p) { p.ncellmx = 1000000000, p.nexp = 40; }, "(nexp + 1) * ncellmx"},
+      {[](RunParams& p) { p.maxl = 300, p.nleafmx = 50000; }, "the default nwksz"},
+      {[](RunParams& p) { p.nelem = 2000000000, p.nkrylov = 30, p.ncellmx = p.nleafmx = p.nwksz = 100; },
+       "the GMRES work length"},
+      {[](RunParams& p) { p.ncellmx = 1000000000, p.nexp = 40, p.nleafmx = p.nwksz = 100; }, "(nexp + 1) * ncellmx"},
+      {[](RunParams& p) { p.nleafmx = 1000000000, p.nwksz = 100; }, "niwksz"},
   };
   for (const auto& c : cases) {
     RunParams p = params(100, 10, 0, 0, 0);

@@ -204,8 +204,9 @@ def chains_of(mesh, path):
     for node in sorted(adj):
         if len(adj[node]) > 2:
             groups = sorted({group_of[t][0] for t, _ in adj[node]})
+            label = "group" if len(groups) == 1 else "groups"
             raise ToolError(f"{path}: node {node} is shared by {len(adj[node])} line elements "
-                            f"(group {', '.join(repr(g) for g in groups)})")
+                            f"({label} {', '.join(repr(g) for g in groups)})")
     for node in sorted(adj):
         if len(adj[node]) == 1:
             tag = adj[node][0][0]

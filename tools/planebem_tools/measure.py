@@ -88,9 +88,9 @@ def main(argv=None):
             for case in CASES:
                 r = solve(program, work, case, n, args.threads, nexp=nexp, tol=1e-13, nkrylov=60)
                 ref, ex = reference(r["dir"])
-                row += [f"{rel(r['sol'], ref):.1e}", str(r["iters"])]
+                row += [f"{rel(r['sol'], ref):.1e}", f"{r['iters']} ({r['status']})"]
             rows.append(row)
-        table(["nexp = nloc", "circle: error", "iterations", "plate: error", "iterations"], rows)
+        table(["nexp = nloc", "circle: error", "iterations (status)", "plate: error", "iterations (status)"], rows)
 
         print(f"GMRES tolerance: nexp = nloc = 20, maxl 30, {n} elements\n")
         rows = []
@@ -110,6 +110,25 @@ def main(argv=None):
                 r = solve(program, work, "circle", ns, args.threads, maxl=maxl)
                 rows.append([str(maxl), str(r["iters"]), f"{r['wall']:.2f}", f"{r['mem']:.1f}", str(r["status"])])
             table(["maxl", "iterations", "wall time (s)", "block (Mb)", "status"], rows)
+
+        print("Degenerate scale: ellipse of semi-axes 1.4 c and 0.6 c (logarithmic capacity c), centre "
+              "(0.3, 0.2), u = e^x cos y, potential prescribed all round, 512 elements, nexp = nloc = 20, "
+              "tol 1e-8\n")
+        rows = []
+        for c in (0.5, 0.9, 0.99, 1.0, 1.01, 1.1, 2.0):
+            CASES["ellipse"] = ["ellipse", "--semi-axes", repr(1.4 * c), repr(0.6 * c), "--centre", "0.3", "0.2",
+                                "--function", "expcos", "--bc", "potential"]
+            with open(os.devnull, "w") as null:
+                saved_err = sys.stderr
+                sys.stderr = null
+                try:
+                    r = solve(program, work, "ellipse", 512, args.threads)
+                finally:
+                    sys.stderr = saved_err
+            ref, ex = reference(r["dir"])
+            rows.append([str(c), f"{r['iters']} ({r['status']})", f"{rel(r['sol'], ex):.1e}"])
+        del CASES["ellipse"]
+        table(["capacity c", "iterations (status)", "flux error vs exact (RMS)"], rows)
 
         print(f"Krylov dimension: plate of {n} elements, nexp = nloc = 20, tol 1e-10\n")
         rows = []

@@ -100,7 +100,7 @@ def check_problem(m, chains):
     outer = m.chain == 0
     if np.all(m.bctype[outer] == 1):
         cap = log_capacity(chains[0])
-        if 0.8 < cap < 1.25:
+        if 0.9 < cap < 1.1:
             warn(f"the potential is prescribed on the whole outer boundary and its logarithmic "
                  f"capacity is {cap:.4g}, close to 1 (the degenerate scale): the system is nearly "
                  f"singular; scale the geometry (by 2 or 1/2, say)")
@@ -108,22 +108,22 @@ def check_problem(m, chains):
         warn("only fluxes are prescribed: the potential is fixed only up to a constant")
 
 
-def field_points(spec, chains, margin):
+def field_points(choice, chains, margin):
     """Field points from "grid:NX", "grid:NXxNY", "file:PATH" or "none"."""
-    if spec in ("none", "", "0"):
+    if choice in ("none", "", "0"):
         return np.zeros((0, 2))
-    kind, _, rest = spec.partition(":")
+    kind, _, rest = choice.partition(":")
     if kind == "grid":
         try:
             dims = [int(v) for v in rest.lower().split("x")]
         except ValueError:
-            raise ToolError(f"--field {spec}: expected grid:NX or grid:NXxNY") from None
+            raise ToolError(f"--field {choice}: expected grid:NX or grid:NXxNY") from None
         if len(dims) == 1:
             allxy = np.concatenate(chains)
             ext = allxy.max(axis=0) - allxy.min(axis=0)
             dims = [dims[0], max(1, int(round(dims[0] * ext[1] / ext[0])))]
         if len(dims) != 2 or min(dims) < 1:
-            raise ToolError(f"--field {spec}: expected grid:NX or grid:NXxNY with positive counts")
+            raise ToolError(f"--field {choice}: expected grid:NX or grid:NXxNY with positive counts")
         return geometry.grid_points(chains, dims[0], dims[1], margin)
     if kind == "file":
         pts = []
@@ -146,7 +146,7 @@ def field_points(spec, chains, margin):
             warn(f"{int(np.count_nonzero(out))} field points lie outside the domain, "
                  f"the first is number {k + 1} at ({p[k, 0]!r}, {p[k, 1]!r}); kept")
         return p
-    raise ToolError(f"--field {spec}: expected grid:NX, grid:NXxNY, file:PATH or none")
+    raise ToolError(f"--field {choice}: expected grid:NX, grid:NXxNY, file:PATH or none")
 
 
 def write_run(args, m, chains, exact=None):
@@ -187,12 +187,10 @@ def cmd_shapes(args):
         fn = harmonic.named(args.function, args.source)
         if fn.source is not None:
             s = np.array([fn.source])
-            allxy = np.concatenate(chains)
             ends_a, ends_b = geometry.segments(chains)
             if geometry.inside(s, chains)[0] or geometry.distance(s, ends_a, ends_b)[0] == 0:
                 raise ToolError(f"the source point ({fn.source[0]!r}, {fn.source[1]!r}) of ln r is "
                                 "inside the domain or on its boundary; move it with --source")
-            del allxy
         pot = potential_mask(args.bc, args.potential_where, xym, vnorm, m.chain, m.xyn)
         m.bctype = np.where(pot, 1, 2)
         m.bcvalue = np.where(pot, fn.value(xym), fn.normal_derivative(xym, vnorm))
@@ -203,15 +201,15 @@ def cmd_shapes(args):
     if not args.value:
         raise ToolError("give the boundary values: --function NAME or --value PART=TYPE:VALUE")
     table = {}
-    for spec in args.value:
-        part, _, rest = spec.partition("=")
+    for item in args.value:
+        part, _, rest = item.partition("=")
         kind, _, val = rest.partition(":")
         if kind not in ("potential", "flux") or not val:
-            raise ToolError(f"--value {spec}: expected PART=potential:VALUE or PART=flux:VALUE")
+            raise ToolError(f"--value {item}: expected PART=potential:VALUE or PART=flux:VALUE")
         try:
             table[part] = (1 if kind == "potential" else 2, float(val))
         except ValueError:
-            raise ToolError(f"--value {spec}: '{val}' is not a number") from None
+            raise ToolError(f"--value {item}: '{val}' is not a number") from None
     known = set(names) | {"all", "hole"}
     for part in table:
         if part not in known:

@@ -105,15 +105,19 @@ def plot_boundary(plt, m, sol, exact, path):
             ax.axvline(s0, color="0.5", ls="--", lw=0.8)
         ax.set_ylabel(name)
         ax.grid(True, alpha=0.3)
-        ax.legend(loc="best", fontsize=8)
-    for s0, name in zip(starts, chain_names(m, chains) if len(chains) > 1 else []):
-        axes[0].annotate(name, (s0, 1.0), xycoords=("data", "axes fraction"), xytext=(3, -12),
-                         textcoords="offset points", fontsize=8, color="0.3")
+    # The chains are named on a second axis above the plot, at the middle of each chain.
+    if len(chains) > 1:
+        ends = list(starts[1:]) + [total]
+        top = axes[0].secondary_xaxis("top")
+        top.set_xticks([0.5 * (a + b) for a, b in zip(starts, ends)], chain_names(m, chains), fontsize=8)
+        top.tick_params(length=0)
     axes[1].set_xlabel(f"arc length s along the boundary {LENGTH}")
     axes[1].set_xlim(0, total)
     title = m.title.strip() or "planebem"
-    axes[0].set_title(f"{title}\nboundary solution, {m.nelem} elements", fontsize=10)
-    fig.tight_layout()
+    fig.suptitle(f"{title}\nboundary solution, {m.nelem} elements", fontsize=10)
+    handles, labels = axes[0].get_legend_handles_labels()
+    fig.legend(handles, labels, loc="lower center", ncol=len(labels), fontsize=9, frameon=False)
+    fig.tight_layout(rect=(0, 0.04, 1, 1))
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
