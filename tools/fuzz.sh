@@ -15,6 +15,20 @@ build=${PLANEBEM_FUZZ_BUILD_DIR:-$root/build-fuzz}
 secs=${1:-30}
 
 set -e
+# clang with libFuzzer and the sanitizer runtimes, and clang's OpenMP (the top CMakeLists finds
+# OpenMP for every compiler).
+missing=()
+for p in clang libclang-rt-14-dev libomp-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DPLANEBEM_FUZZ=ON -DPLANEBEM_TESTS=OFF -DPLANEBEM_BENCH=OFF >/dev/null

@@ -2,7 +2,6 @@
 // stream, thread-count independence, refusals and the command line.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <regex>
 
 #include "run_case.hpp"
@@ -109,31 +108,6 @@ TEST(Program, ThreadCountDoesNotChangeTheResults) {
   ASSERT_EQ(many.status, 0);
   EXPECT_EQ(without_cpu_line(one.file("output.dat")), without_cpu_line(many.file("output.dat")));
   for (const char* f : {"phi_boundary.plt", "xy.plt", "phi_domain.plt"}) EXPECT_EQ(one.file(f), many.file(f)) << f;
-}
-
-TEST(Program, SquareSolutionIsClose) {
-  // u = x on the unit square: potential 0 and 1 on the left and right sides (unknown flux -1
-  // and +1 along the outward normals), zero flux on the others (unknown potential x).
-  const RunResult r = run_case(square_dir(), "accuracy");
-  ASSERT_EQ(r.status, 0);
-  const auto phib = lines_of(r.file("phi_boundary.plt"));
-  ASSERT_EQ(phib.size(), 40u);
-  double worst = 0;
-  for (int e = 0; e < 40; ++e) {
-    std::istringstream in(phib[e]);
-    int num = 0;
-    double v = 0;
-    in >> num >> v;
-    const int side = e / 10;
-    const double t = (e % 10 + 0.5) / 10;
-    const double exact = side == 0 ? t : side == 1 ? 1.0 : side == 2 ? 1.0 - t : -1.0;
-    worst = std::max(worst, std::fabs(v - exact));
-  }
-  EXPECT_LT(worst, 0.05);
-  for (const auto& l : lines_of(r.file("phi_domain.plt"))) {
-    const double x = std::stod(l.substr(1, 18)), u = std::stod(l.substr(19, 18));
-    EXPECT_NEAR(u, x, 5e-3) << l;
-  }
 }
 
 TEST(Program, CommandLine) {

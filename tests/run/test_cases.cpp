@@ -1,0 +1,206 @@
+// The program on shipped cases with known harmonic solutions: errors against the exact values,
+// second-order convergence under refinement, and agreement with a dense direct solve of the same
+// discretisation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "dense.hpp"
+#include "linalg.hpp"
+#include "run_case.hpp"
+
+using namespace planebem::testing;
+
+namespace {
+
+// The model of an input.dat written by the shape generator (free format, one record a line).
+struct Model {
+  std::vector<double> xyn, bc, xyf;
+  std::vector<int> lnod;
+};
+
+Model read_model(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  int nelem = 0, nfield = 0;
+  in >> nelem >> nfield;
+  std::getline(in, line);
+  Model m;
+  auto heading = [&] { std::getline(in, line); };
+  heading();
+  for (int i = 0; i < nelem; ++i) {
+    int k;
+    double x, y;
+    in >> k >> x >> y;
+    m.xyn.insert(m.xyn.end(), {x, y});
+    std::getline(in, line);
+  }
+  heading();
+  for (int e = 0; e < nelem; ++e) {
+    int k, a, b;
+    double t, v;
+    in >> k >> a >> b >> t >> v;
+    m.lnod.insert(m.lnod.end(), {a, b});
+    m.bc.insert(m.bc.end(), {t, v});
+    std::getline(in, line);
+  }
+  return m;
+}
+
+// exact.dat: comment lines, "nelem nfield", then "e value" per element, "x y u" per point.
+struct Exact {
+  std::vector<double> boundary, field;
+};
+
+Exact read_exact(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  while (in.peek() == '#') std::getline(in, line);
+  int nelem = 0, nfield = 0;
+  in >> nelem >> nfield;
+  Exact x;
+  for (int e = 0; e < nelem; ++e) {
+    int k;
+    double v;
+    in >> k >> v;
+    x.boundary.push_back(v);
+  }
+  for (int j = 0; j < nfield; ++j) {
+    double px, py, u;
+    in >> px >> py >> u;
+    x.field.push_back(u);
+  }
+  return x;
+}
+
+std::vector<double> boundary_solution(const RunResult& r) {
+  std::vector<double> v;
+  for (const auto& l : lines_of(r.file("phi_boundary.plt"))) {
+    std::istringstream in(l);
+    int e;
+    double s;
+    in >> e >> s;
+    v.push_back(s);
+  }
+  return v;
+}
+
+std::vector<double> field_solution(const RunResult& r) {
+  std::vector<double> v;
+  for (const auto& l : lines_of(r.file("phi_domain.plt"))) v.push_back(std::stod(l.substr(19, 18)));
+  return v;
+}
+
+double rms(const std::vector<double>& a, const std::vector<double>& b) {
+  double s = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
+  return std::sqrt(s / static_cast<double>(a.size()));
+}
+
+double max_abs_diff(const std::vector<double>& a, const std::vector<double>& b) {
+  double s = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) s = std::max(s, std::fabs(a[i] - b[i]));
+  return s;
+}
+
+struct Errors {
+  double boundary_rms, field_max;
+};
+
+Errors solve_and_compare(const std::filesystem::path& dir, const std::string& tag) {
+  const RunResult r = run_case(dir, tag);
+  EXPECT_EQ(r.status, 0) << r.console;
+  const Exact x = read_exact(dir / "exact.dat");
+  const auto b = boundary_solution(r);
+  const auto f = field_solution(r);
+  EXPECT_EQ(b.size(), x.boundary.size());
+  EXPECT_EQ(f.size(), x.field.size());
+  if (b.size() != x.boundary.size() || f.size() != x.field.size()) return {1e300, 1e300};
+  return {rms(b, x.boundary), max_abs_diff(f, x.field)};
+}
+
+}  // namespace
+
+TEST(Cases, ShippedExamplesAgainstTheExactSolution) {
+  // Bounds: a few times the errors measured for these meshes (constant elements, potential and
+  // flux at the midpoints). The square's corners keep a flux error of order 0.1 on the corner
+  // elements whatever the mesh, which the RMS bound allows for.
+  struct Case {
+    const char* name;
+    double boundary_rms, field_max;
+  };
+  const Case cases[] = {
+      {"circle", 2e-4, 2e-4},
+      {"ellipse", 2e-3, 1e-3},
+      {"annulus", 2e-4, 3e-4},
+      {"square", 5e-2, 2e-3},
+  };
+  for (const auto& c : cases) {
+    const Errors e = solve_and_compare(source_root() / "examples" / c.name, c.name);
+    EXPECT_LT(e.boundary_rms, c.boundary_rms) << c.name;
+    EXPECT_LT(e.field_max, c.field_max) << c.name;
+    std::printf("%-8s boundary rms %.3e  field max %.3e\n", c.name, e.boundary_rms, e.field_max);
+  }
+}
+
+TEST(Cases, ErrorFallsFourfoldWhenTheMeshIsRefinedTwice) {
+  const auto dir = source_root() / "tests" / "run" / "cases";
+  std::vector<Errors> e;
+  for (const char* n : {"circle-160", "circle-320", "circle-640"}) e.push_back(solve_and_compare(dir / n, n));
+  for (std::size_t i = 1; i < e.size(); ++i) {
+    const double rb = e[i - 1].boundary_rms / e[i].boundary_rms;
+    std::printf("refinement %zu: boundary ratio %.2f (rms %.3e -> %.3e)\n", i, rb, e[i - 1].boundary_rms,
+                e[i].boundary_rms);
+    EXPECT_GT(rb, 3.0);
+    EXPECT_LT(rb, 5.0);
+  }
+}
+
+TEST(Cases, SolutionMatchesADenseDirectSolve) {
+  // The same discretisation solved by LU: A x = -A' z. The solver stops at a relative residual of
+  // 1e-8, so the two solutions agree to a small multiple of it.
+  for (const char* name : {"circle", "annulus"}) {
+    const auto dir = source_root() / "examples" / name;
+    const Model m = read_model(dir / "input.dat");
+    const std::size_t n = m.lnod.size() / 2;
+    const auto a = planebem::dense::matrix(m.xyn, m.lnod, m.bc, false);
+    const auto ax = planebem::dense::matrix(m.xyn, m.lnod, m.bc, true);
+    std::vector<double> z(n);
+    for (std::size_t e = 0; e < n; ++e) z[e] = m.bc[2 * e + 1];
+    auto b = planebem::dense::apply(ax, z);
+    for (double& v : b) v = -v;
+    // Row-major A is the transpose in LAPACK's column-major view: transpose it.
+    std::vector<double> col(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) col[j * n + i] = a[i * n + j];
+    std::vector<int> piv(n);
+    const std::vector<double> rhs = b;
+    ASSERT_EQ(planebem::la::dgetrf(static_cast<int>(n), col, piv), 0);
+    ASSERT_EQ(planebem::la::dgetrs(static_cast<int>(n), col, piv, b), 0);
+
+    const RunResult r = run_case(dir, name);
+    ASSERT_EQ(r.status, 0);
+    const auto x = boundary_solution(r);
+    ASSERT_EQ(x.size(), n);
+    double num = 0, den = 0;
+    for (std::size_t e = 0; e < n; ++e) {
+      num += (x[e] - b[e]) * (x[e] - b[e]);
+      den += b[e] * b[e];
+    }
+    const double rel = std::sqrt(num / den);
+    // The residual of the program's solution in the dense system: what the solver's tolerance bounds.
+    const auto ax_fmm = planebem::dense::apply(a, x);
+    double rnum = 0, rden = 0;
+    for (std::size_t e = 0; e < n; ++e) {
+      rnum += (ax_fmm[e] - rhs[e]) * (ax_fmm[e] - rhs[e]);
+      rden += rhs[e] * rhs[e];
+    }
+    const double res = std::sqrt(rnum / rden);
+    std::printf("%-8s |x_fmm - x_dense| / |x_dense| = %.3e, |A x_fmm - b| / |b| = %.3e\n", name, rel, res);
+    EXPECT_LT(res, 1e-7) << name;
+    EXPECT_LT(rel, 1e-6) << name;
+  }
+}
