@@ -16,18 +16,8 @@ secs=${1:-30}
 
 set -e
 # clang with libFuzzer and the sanitizer runtimes, and clang's OpenMP (the top CMakeLists finds
-# OpenMP for every compiler).
-missing=()
-for p in clang libclang-rt-14-dev libomp-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+# OpenMP for every compiler) are among the packages of the set-up.
+bash "$root/tools/setup.sh" deps
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -55,15 +45,16 @@ if [ "$n" -eq 0 ]; then
 fi
 set +e
 
-# A refused block (the program asks for up to 32 GB when the input says so) must come back as
-# an out-of-memory refusal, not as a sanitizer report.
-export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
+# The input may ask for a block of up to 32 GB. Under AddressSanitizer obtaining it would touch
+# an eighth of it as shadow memory, so blocks beyond 2 GB are refused here as if the machine had
+# no more memory: they take the program's out-of-memory refusal, which is then fuzzed as well.
+export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=2048:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TMPDIR=$build/tmp
 failed=0
 for target in reader model; do
   echo "== fuzz_$target: $secs s, seeds from $n example(s)"
-  "$build/fuzz/fuzz_$target" -max_total_time="$secs" -timeout=10 -rss_limit_mb=4096 -malloc_limit_mb=65536 \
+  "$build/fuzz/fuzz_$target" -max_total_time="$secs" -timeout=10 -rss_limit_mb=4096 -malloc_limit_mb=4096 \
     -max_len=16384 -print_final_stats=1 -artifact_prefix="$build/findings/$target-" \
     "$build/corpus/$target" "$seeds/$target" > "$build/fuzz_$target.log" 2>&1
   rc=$?

@@ -29,7 +29,7 @@ logs=$build/sanitizer-logs
 rm -rf "$logs" "$build/tmp"
 mkdir -p "$logs" "$build/tmp"
 export TMPDIR=$build/tmp
-export ASAN_OPTIONS=log_path=$logs/asan:exitcode=86:detect_stack_use_after_return=1:strict_string_checks=1
+export ASAN_OPTIONS=log_path=$logs/asan:exitcode=86:allocator_may_return_null=1:detect_stack_use_after_return=1:strict_string_checks=1
 export UBSAN_OPTIONS=exitcode=86:print_stacktrace=1:halt_on_error=1
 
 status=0

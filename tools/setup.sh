@@ -5,6 +5,7 @@
 #   bash tools/setup.sh test   install what is missing, build (Release, warnings as errors), run
 #                              the whole test suite
 #   bash tools/setup.sh build  install what is missing and build only
+#   bash tools/setup.sh deps   install what is missing only
 #
 # Debian packages are installed with apt-get only when one of them is missing. The build goes to
 # ./build (override with PLANEBEM_BUILD_DIR).
@@ -15,7 +16,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${PLANEBEM_BUILD_DIR:-$root/build}
 
 packages=(g++ cmake ninja-build make libgtest-dev libbenchmark-dev liblapack-dev libblas-dev
-          python3 python3-numpy python3-matplotlib gmsh clang libclang-rt-14-dev)
+          python3 python3-numpy python3-matplotlib gmsh clang libclang-rt-14-dev libomp-dev)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -28,6 +29,8 @@ if ((${#missing[@]})); then
   $sudo apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+[ "$job" = deps ] && exit 0
 
 jobs=$(nproc)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLANEBEM_WERROR=ON >/dev/null
@@ -48,7 +51,7 @@ case "$job" in
     ctest --test-dir "$build" --output-on-failure -j "$jobs"
     ;;
   *)
-    echo "usage: bash tools/setup.sh [run|test|build]" >&2
+    echo "usage: bash tools/setup.sh [run|test|build|deps]" >&2
     exit 2
     ;;
 esac

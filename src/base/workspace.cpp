@@ -72,11 +72,10 @@ std::array<std::int64_t, nslots> SET_ARRAYS(std::int64_t& counter, int maxia, st
 }
 
 Workspace::Workspace(std::vector<int> ia, std::int64_t m) : ia_(std::move(ia)), m_(m) {
-  try {
-    am_ = std::make_unique_for_overwrite<Unit[]>(static_cast<std::size_t>(m));
-  } catch (const std::bad_alloc&) {
-    throw RunError(" Out of memory: the block am of " + std::to_string(16 * m) + " bytes cannot be obtained");
-  }
+  // The non-throwing form, uninitialised: a block that cannot be had comes back empty and is
+  // refused here (AddressSanitizer too returns it empty rather than ending the process).
+  am_.reset(new (std::nothrow) Unit[static_cast<std::size_t>(m)]);
+  if (!am_) throw RunError(" Out of memory: the block am of " + std::to_string(16 * m) + " bytes cannot be obtained");
 }
 
 }  // namespace planebem

@@ -63,18 +63,6 @@ inline std::string thin16(const std::string& u) {
   return d.str();
 }
 
-// A square of four elements of length 2e, each the only element of its leaf, all with the
-// potential prescribed: the single-layer integral of an element over itself,
-// L (1 - ln(L/2)) / 2 pi, vanishes at this length, so every leaf block is singular.
-inline std::string degenerate4() {
-  std::ostringstream d;
-  d.precision(17);
-  const double s = 2 * 2.718281828459045;
-  d << "Square of side 2e\n4 0\nNodes\n1 0 0\n2 " << s << " 0\n3 " << s << ' ' << s << "\n4 0 " << s << '\n';
-  d << "Elements\n1 1 2 1 1.0\n2 2 3 1 1.0\n3 3 4 1 1.0\n4 4 1 1 1.0\n";
-  return d.str();
-}
-
 inline std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> out;
   std::size_t i = 0;

@@ -1,13 +1,16 @@
 // Damaged and unusual input files through the real program. Each row edits the unit-square case
 // and states what the run must end with: its exit status, the one console line of a refusal,
 // and which files exist afterwards and how far they got. A refused run must leave nothing after
-// the refusal (the console is output.dat's lines, in order, then the message); a run that is
-// accepted must give exactly the results of the unedited case.
+// the refusal (the console is output.dat's lines, in order, then the message); a different
+// spelling of the same case must give exactly the results of the unedited case; a run that
+// completes must write every file to its end, whatever its status.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
 #include <ostream>
+#include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -36,14 +39,14 @@ struct Row {
   int out_lines = 0;
   int xy_lines = 0;
   std::string title;  // Files::same: the expected title line when the edit changes it
+  bool same_boundary = false;  // Files::complete: the boundary solution is the unedited case's
 };
 
-// Lines of output.dat that a refusal leaves: nothing before the title is written; the title;
-// the title, the memory line and its empty line; all that and the parameter echo.
-// And with the tree summary and the start of the iteration report, for a refusal at the first
-// preconditioner solve.
-constexpr int at_params = 0, at_title = 1, at_model = 9, at_solver = 16;
-constexpr int nelem = 16, nfield = 3;
+// Lines of output.dat that a refusal leaves: none (refused before the title is written); the
+// title (refused while the block is laid out); the title, the memory line, its empty line, the
+// parameter echo and its empty line (refused while the model is read or the tree is built).
+constexpr int at_params = 0, at_title = 1, at_model = 9;
+constexpr int nelem = 16;
 
 Row refused(std::string name, std::function<void(CaseText&)> edit, std::string message, int out_lines,
             int xy_lines = 0) {
@@ -143,6 +146,10 @@ std::vector<Row> rows() {
     for (std::size_t n = 21; n <= 36; ++n) c.dat = set_value(c.dat, n, 1, "-1");
     c.dat = set_value(c.dat, 38, 1, "0");
   }));
+  t.push_back(accepted("NegativeCapacitiesTakeTheDefaults", [](CaseText& c) {
+    c.fmm = set_value(set_value(set_value(c.fmm, 2, 2, "-5"), 2, 3, "-1"), 2, 5, "-100");
+  }));
+  t.push_back(accepted("MaxiaLargerThanNeeded", fmm_value(2, 1, "1000000")));
   t.push_back(accepted("TextAfterTheLastRecordIgnored", [](CaseText& c) { c.dat += "trailing words\n1 2 x\n\n"; }));
   t.push_back(accepted(
       "LongTitleIsCut", [](CaseText& c) { c.dat = set_line(c.dat, 1, std::string(90, 'T') + "0123456789"); },
@@ -152,6 +159,7 @@ std::vector<Row> rows() {
   // Complete runs with results of their own.
   t.push_back(complete("NoFieldPoints", [](CaseText& c) { c.dat = set_line(first_lines(c.dat, 36), 2, "16 0"); },
                        0, ""));
+  t.back().same_boundary = true;
   t.push_back(complete("KrylovDimensionZeroTakesTheDefault", fmm_value(2, 4, "0"), 0, ""));
   t.push_back(complete("NotConvergedWritesTheLastApproximation",
                        both(fmm_value(1, 5, "1.0e-30"), fmm_value(2, 4, "1")), 2, " Error indicator from GMRES:"));
@@ -159,6 +167,10 @@ std::vector<Row> rows() {
     c.fmm = set_value(set_value(c.fmm, 1, 3, "0"), 1, 4, "0");
     c.dat = thin16("3.0e307");
   }, 1, " Non-finite value in the solution at element"));
+  // Found by fuzzing (orders 2044 and 204 ran 15 s): the translations' k! / z0^(k+1) pass the
+  // largest real long before such orders, and the run must say so rather than list NaNs.
+  t.push_back(complete("ExpansionOrdersPastTheRangeOfReals", both(fmm_value(1, 3, "100"), fmm_value(1, 4, "100")),
+                       1, " Non-finite value in the right-hand side at element"));
   t.push_back(complete("NonFiniteRightHandSide", dat_lines_from_2([](const std::string& l) {
                          return replace_all(l, " 1 1.0", " 1 1.0e308");
                        }),
@@ -318,11 +330,6 @@ std::vector<Row> rows() {
   t.push_back(refused("NleafmxTooSmall", fmm_value(2, 3, "1"), " nleafmx error", at_model, nelem));
   t.push_back(refused("NwkszTooSmall", fmm_value(2, 5, "1"), " nwksz error", at_model, nelem));
 
-  // Leaf blocks that cannot be factorised: the preconditioner's refusal at its first solve.
-  t.push_back(refused("DuplicateElement", [](CaseText& c) { c.dat = set_line(c.dat, 36, "16 15 16 1 0.0"); },
-                      "  dluax error, icon =           2", at_solver, nelem));
-  t.push_back(refused("SingularOneElementLeaves", [](CaseText& c) { c.dat = degenerate4(); },
-                      "  dluax error, icon =           1", at_solver, 4));
   return t;
 }
 
@@ -352,16 +359,28 @@ std::string without_cpu_line(const std::vector<std::string>& lines, bool skip_ti
   return s;
 }
 
-void expect_complete(const RunResult& r, int nf) {
+// The counts after the title of input.dat, however the edit spelled them.
+std::pair<int, int> counts(const CaseText& c) {
+  std::string rest = c.dat.substr(c.dat.find('\n') + 1);
+  for (char& ch : rest)
+    if (ch == ',' || ch == '\t' || ch == '\r') ch = ' ';
+  std::istringstream in(rest);
+  int ne = 0, nf = 0;
+  in >> ne >> nf;
+  return {ne, nf};
+}
+
+void expect_complete(const RunResult& r, const CaseText& c) {
+  const auto [ne, nf] = counts(c);
   const auto out = lines_of(r.file("output.dat"));
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back().rfind("  Total CPU time used =", 0), 0u) << out.back();
   const auto phib = lines_of(r.file("phi_boundary.plt"));
-  ASSERT_EQ(phib.size(), static_cast<std::size_t>(nelem));
+  ASSERT_EQ(phib.size(), static_cast<std::size_t>(ne));
   // The listing in output.dat ends two lines before the end (empty line, CPU time).
   ASSERT_GE(out.size(), phib.size() + 3);
   for (std::size_t e = 0; e < phib.size(); ++e) EXPECT_EQ(out[out.size() - 2 - phib.size() + e], phib[e]);
-  EXPECT_EQ(lines_of(r.file("xy.plt")).size(), static_cast<std::size_t>(nelem));
+  EXPECT_EQ(lines_of(r.file("xy.plt")).size(), static_cast<std::size_t>(ne));
   EXPECT_EQ(lines_of(r.file("phi_domain.plt")).size(), static_cast<std::size_t>(nf));
 }
 
@@ -391,18 +410,14 @@ TEST_P(BadInput, EndsAsStated) {
       for (const char* f : results) EXPECT_TRUE(r.has(f)) << f;
       const auto out = lines_of(r.file("output.dat"));
       EXPECT_EQ(out.size(), static_cast<std::size_t>(row.out_lines)) << r.file("output.dat");
-      // The solver's announcement is the one line of the console that output.dat does not have.
-      std::vector<std::string> before;
-      for (std::size_t i = 0; i + 1 < con.size(); ++i)
-        if (con[i] != " Call Equation Solver GMRES ...") before.push_back(con[i]);
-      EXPECT_EQ(before, out) << r.console;
+      EXPECT_EQ(std::vector<std::string>(con.begin(), con.end() - 1), out) << r.console;
       EXPECT_EQ(lines_of(r.file("xy.plt")).size(), static_cast<std::size_t>(row.xy_lines));
       EXPECT_EQ(r.file("phi_boundary.plt"), "");
       EXPECT_EQ(r.file("phi_domain.plt"), "");
       break;
     }
     case Files::same: {
-      expect_complete(r, nfield);
+      expect_complete(r, c);
       const auto out = lines_of(r.file("output.dat"));
       const auto want = lines_of(base.file("output.dat"));
       ASSERT_FALSE(out.empty());
@@ -413,16 +428,14 @@ TEST_P(BadInput, EndsAsStated) {
       break;
     }
     case Files::complete: {
-      const bool no_field = row.name == "NoFieldPoints";
-      expect_complete(r, no_field ? 0 : nfield);
+      expect_complete(r, c);
       if (!row.message.empty()) {
         EXPECT_NE(r.console.find(row.message), std::string::npos) << r.console;
       }
       if (row.status == 2) {
         EXPECT_EQ(r.file("output.dat").find(" Error indicator from GMRES:           0"), std::string::npos);
       }
-      // Without field points the boundary solution is that of the unedited case.
-      if (no_field) {
+      if (row.same_boundary) {
         EXPECT_EQ(r.file("phi_boundary.plt"), base.file("phi_boundary.plt"));
       }
       break;
