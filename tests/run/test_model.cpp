@@ -35,7 +35,9 @@ struct ModelFixture {
     SET_ARRAYS(m, 42, ia, layout_counts(p));
     w = std::make_unique<Workspace>(ia, m);
     store_scalars(p, w->view());
-    path = (std::filesystem::temp_directory_path() / "planebem_model_input.dat").string();
+    // One file per test: ctest runs the tests of this program at the same time.
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path = (std::filesystem::temp_directory_path() / ("planebem_model_" + std::string(info->name()) + ".dat")).string();
     std::ofstream(path) << "title\n" << nelem << " " << nfield << "\n" << body;
   }
 
