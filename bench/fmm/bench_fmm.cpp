@@ -4,7 +4,8 @@
 // dense and sparse regions; types alternate between potential and flux prescribed. The product
 // runs through FMM_MATVEC on a workspace laid out as the main program lays it out. The leaf
 // blocks are marked factorised after the first product, as they are during the solve, so the
-// timed products are the solver's steady state. Arguments: elements, terms (nexp = nloc).
+// timed products are the solver's steady state. Arguments: elements, terms (nexp = nloc),
+// elements per leaf (maxl).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -22,7 +23,6 @@ namespace {
 
 using namespace planebem;
 
-constexpr int maxl = 20;
 constexpr int levmx = 15;
 
 struct Bench {
@@ -73,6 +73,7 @@ void fill_model(const WorkspaceView& v, int n) {
 void BM_product(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int p = static_cast<int>(state.range(1));
+  const int maxl = static_cast<int>(state.range(2));
   const int ncellmx = std::max(100, 8 * n / maxl);
   const int nleafmx = ncellmx;
   const std::int64_t nwksz = std::int64_t{maxl} * maxl * nleafmx / 4;
@@ -120,11 +121,9 @@ void BM_product(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_product)
-    ->ArgNames({"nelem", "terms"})
-    ->Args({10000, 20})
-    ->Args({100000, 20})
-    ->Args({1000000, 20})
-    ->Args({1000000, 10})
+    ->ArgNames({"nelem", "terms", "maxl"})
+    ->ArgsProduct({{10000, 100000, 1000000}, {20}, {20, 30, 40}})
+    ->Args({1000000, 10, 30})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -5,17 +5,20 @@
 //   cell_count      number of cells of the tree
 //   IS_LEAF         the leaf rule on level 2 and deeper
 //   M2M_ADD         moment-to-moment: adds a child's moments, shifted to its parent's centre
+//   SCALE_EXPONENT  the power of two the translations of a level work in
 //   M2L_ADD         moment-to-local: adds a far cell's moments to a cell's local coefficients
-//   M2L_EXPONENT    the power of two M2L_ADD works in on a level (0: none needed)
 //   L2L_ADD         local-to-local: adds the parent's local coefficients, shifted to the cell
+//   M2L_ADD_LONG, L2L_ADD_LONG  the same by plain recurrences, for orders above fast_order_max
 //   LOCAL_SCALE     divides local coefficient m by m! in place (once per leaf)
 //   LOCAL_EVAL      Horner evaluation of scaled local coefficients at an offset from the centre
+//   LOCAL_EVAL_RUN  the same at up to eval_chunk points side by side
 //
 // Every *_ADD routine adds to its output and never clears it. Moment columns hold orders
 // 0..nexp, local columns orders 0..nloc, both without the factor 1/(2 pi). Powers and
-// factorials come from running products; nothing is allocated and nothing is shared. The
-// complex products of the translation loops are written out on real and imaginary parts, so
-// that the loops carry no branches for infinities and NaNs.
+// factorials come from running products and binomial weights from running sums; scratch lives
+// on the stack, nothing is allocated and nothing is shared. The complex products of the
+// translation loops are written out on real and imaginary parts, so that the loops carry no
+// branches for infinities and NaNs.
 #pragma once
 
 #include <cmath>
@@ -96,106 +99,204 @@ inline void M2M_ADD(std::span<const cplx> child, std::span<cplx> parent, cplx z0
   }
 }
 
-// M2L_ADD: with z0 = centre of the target cell minus centre of the source cell,
-//   loc(0) -= mom(0) log z0,
-//   loc(m) += (-1)^m (m + n - 1)! mom(n) / z0^(m + n) for 0 <= m <= nloc, 0 <= n <= nexp, m + n > 0,
-// through t_k = k! / z0^(k+1) = k t_(k-1) / z0 (1 / z0 formed once), the sign alternating
-// with m. mom: (0..nexp), loc: (0..nloc). Every loc(m) receives its terms in increasing n.
-//
-// With e != 0 the same sums are formed in units of rho = 2^e: t_k rho^(k+1), mom(n) rho^-n and
-// loc(m) rho^m. On deep levels with many terms t_k alone leaves the range of a double (79! /
-// z0^80 overflows once |z0| < 0.005) while the terms themselves do not; scaling by a power of
-// two is exact, so the result is the unscaled one up to rounding wherever that one is finite.
-inline void M2L_ADD(std::span<const cplx> mom, std::span<cplx> loc, cplx z0, int nexp, int nloc, int e = 0) {
+// Orders up to which the translations work on the stack (64 coefficients); longer expansions
+// take the slower recurrences of M2L_ADD_LONG and L2L_ADD_LONG.
+inline constexpr int fast_order_max = 63;
+
+// SCALE_EXPONENT: the exponent e of the power of two 2^e nearest below the smaller side of a
+// level's cells (0 when the side is not a positive finite number). The translations of that
+// level work in units of 2^e, so that the powers and factorials they form stay near 1 whatever
+// the size of the model; scaling by a power of two is exact.
+inline int SCALE_EXPONENT(double dx, double dy) {
+  const double d = dx < dy ? dx : dy;
+  return d > 0.0 && std::isfinite(d) ? std::ilogb(d) : 0;
+}
+
+// M2L_ADD_LONG: M2L_ADD by the recurrence t_k = k! / z0^(k+1) = k t_(k-1) / z0 for any orders,
+// in units of rho = 2^e: t_k rho^(k+1), mom(n) rho^-n, loc(m) rho^m.
+inline void M2L_ADD_LONG(std::span<const cplx> mom, std::span<cplx> loc, cplx z0, int nexp, int nloc, int e) {
   loc[0] -= mom[0] * std::log(z0);
   const int kend = nexp + nloc;
   const double rho = std::ldexp(1.0, e);
   const double irho = std::ldexp(1.0, -e);
-  if (e != 0) {
-    double pw = 1.0;
-    for (int m = 1; m <= nloc; ++m) {
-      pw *= rho;
-      loc[static_cast<std::size_t>(m)] *= pw;
-    }
+  double pw = 1.0;
+  for (int m = 1; m <= nloc; ++m) {
+    pw *= rho;
+    loc[static_cast<std::size_t>(m)] *= pw;
   }
   const cplx iz = 1.0 / (z0 * irho);
-  const double izr = iz.real(), izi = iz.imag();
-  double* lp = reinterpret_cast<double*>(loc.data());
-  const double* mp = reinterpret_cast<const double*>(mom.data());
-  double ar = 1.0, ai = 0.0;
+  cplx a = 1.0;
   for (int k = 0; k < kend; ++k) {
-    const double tr = ar * izr - ai * izi;
-    const double ti = ar * izi + ai * izr;
+    const cplx t = a * iz;
     const int mlo = k + 1 - nexp > 0 ? k + 1 - nexp : 0;
     const int mhi = k + 1 < nloc ? k + 1 : nloc;
-    double sr = (mlo % 2 == 0) ? tr : -tr;
-    double si = (mlo % 2 == 0) ? ti : -ti;
-    if (e == 0) {
-      for (int m = mlo; m <= mhi; ++m) {
-        const auto n2 = 2 * static_cast<std::size_t>(k + 1 - m);
-        const auto m2 = 2 * static_cast<std::size_t>(m);
-        lp[m2] += sr * mp[n2] - si * mp[n2 + 1];
-        lp[m2 + 1] += sr * mp[n2 + 1] + si * mp[n2];
-        sr = -sr;
-        si = -si;
-      }
-    } else {
-      double sn = std::ldexp(1.0, -e * (k + 1 - mlo));  // rho^-n for n = k + 1 - m
-      for (int m = mlo; m <= mhi; ++m) {
-        const auto n2 = 2 * static_cast<std::size_t>(k + 1 - m);
-        const auto m2 = 2 * static_cast<std::size_t>(m);
-        const double xr = mp[n2] * sn, xi = mp[n2 + 1] * sn;
-        lp[m2] += sr * xr - si * xi;
-        lp[m2 + 1] += sr * xi + si * xr;
-        sr = -sr;
-        si = -si;
-        sn *= rho;
-      }
+    cplx sg = (mlo % 2 == 0) ? t : -t;
+    double sn = std::ldexp(1.0, -e * (k + 1 - mlo));
+    for (int m = mlo; m <= mhi; ++m) {
+      loc[static_cast<std::size_t>(m)] += sg * (mom[static_cast<std::size_t>(k + 1 - m)] * sn);
+      sg = -sg;
+      sn *= rho;
     }
-    ar = (k + 1) * tr;
-    ai = (k + 1) * ti;
+    a = static_cast<double>(k + 1) * t;
   }
-  if (e != 0) {
-    double pw = 1.0;
-    for (int m = 1; m <= nloc; ++m) {
-      pw *= irho;
-      loc[static_cast<std::size_t>(m)] *= pw;
-    }
+  pw = 1.0;
+  for (int m = 1; m <= nloc; ++m) {
+    pw *= irho;
+    loc[static_cast<std::size_t>(m)] *= pw;
   }
 }
 
-// M2L_EXPONENT: 0 when t_k = k! / d^(k+1), k < nexp + nloc, stays well inside the range of a
-// double for every distance d between dmin and dmax of a level's translations; otherwise the
-// exponent e of a power of two near dmin, for M2L_ADD's scaled form.
-inline int M2L_EXPONENT(double dmin, double dmax, int nexp, int nloc) {
-  constexpr double lim = 600.0;  // |ln t_k| allowed: e^600 = 4e260, room for the moments
-  const int kend = nexp + nloc;
-  for (double d : {dmin, dmax}) {
-    const double ld = std::log(d);
-    double lt = -ld;
-    for (int k = 0; k < kend; ++k) {
-      if (lt > lim || lt < -lim) return std::ilogb(dmin) == 0 ? 1 : std::ilogb(dmin);
-      lt += std::log(static_cast<double>(k + 1)) - ld;
+// The stack-scratch form of M2L_ADD for orders up to fast_order_max (the clamp only states
+// that bound where the compiler can see it).
+inline void m2l_fast(std::span<const cplx> mom, std::span<cplx> loc, cplx z0, int nexp, int nloc, int e) {
+  nexp = nexp < fast_order_max ? nexp : fast_order_max;
+  nloc = nloc < fast_order_max ? nloc : fast_order_max;
+  loc[0] -= mom[0] * std::log(z0);
+  const double irho = std::ldexp(1.0, -e);
+  const cplx u = 1.0 / (z0 * irho);
+  const double ur = u.real(), ui = u.imag();
+
+  // a_n for n = 1 .. nexp, from r_n = (n - 1)! u^n and the scaled moments.
+  double ar[fast_order_max + 1], ai[fast_order_max + 1];
+  {
+    double rr = ur, ri = ui, sn = irho;
+    for (int n = 1; n <= nexp; ++n) {
+      const cplx mn = mom[static_cast<std::size_t>(n)];
+      const double mr = mn.real() * sn, mi = mn.imag() * sn;
+      ar[n] = rr * mr - ri * mi;
+      ai[n] = rr * mi + ri * mr;
+      const double tr = (rr * ur - ri * ui) * n;
+      ri = (rr * ui + ri * ur) * n;
+      rr = tr;
+      sn *= irho;
     }
   }
-  return 0;
+
+  // S(x) = y (a_1 + y (a_2 + ... y a_nexp)), truncated after x^nloc. Four steps of Horner's
+  // rule share one sweep over m, so that the four running sums follow each other one
+  // coefficient apart instead of one sweep apart.
+  double pr[fast_order_max + 1] = {}, pi[fast_order_max + 1] = {};
+  int n = nexp;
+  for (; n % 4 != 0; --n) {
+    pr[0] += ar[n];
+    pi[0] += ai[n];
+    for (int m = 1; m <= nloc; ++m) {
+      pr[m] += pr[m - 1];
+      pi[m] += pi[m - 1];
+    }
+  }
+  for (; n >= 4; n -= 4) {
+    double ar1 = pr[0] + ar[n], ai1 = pi[0] + ai[n];
+    double ar2 = ar1 + ar[n - 1], ai2 = ai1 + ai[n - 1];
+    double ar3 = ar2 + ar[n - 2], ai3 = ai2 + ai[n - 2];
+    double ar4 = ar3 + ar[n - 3], ai4 = ai3 + ai[n - 3];
+    pr[0] = ar4;
+    pi[0] = ai4;
+    for (int m = 1; m <= nloc; ++m) {
+      ar1 += pr[m];
+      ai1 += pi[m];
+      ar2 += ar1;
+      ai2 += ai1;
+      ar3 += ar2;
+      ai3 += ai2;
+      ar4 += ar3;
+      ai4 += ai3;
+      pr[m] = ar4;
+      pi[m] = ai4;
+    }
+  }
+
+  // loc(m) += rho^-m (w_m S_m + v_m mom(0)), w_m = (-1)^m m! u^m, v_m = (-1)^m (m - 1)! u^m.
+  const double m0r = mom[0].real(), m0i = mom[0].imag();
+  double* lp = reinterpret_cast<double*>(loc.data());
+  lp[0] += pr[0];
+  lp[1] += pi[0];
+  double wr = 1.0, wi = 0.0, sm = 1.0;
+  for (int m = 1; m <= nloc; ++m) {
+    const double vr = -(wr * ur - wi * ui);
+    const double vi = -(wr * ui + wi * ur);
+    wr = vr * m;
+    wi = vi * m;
+    sm *= irho;
+    const double cr = wr * pr[m] - wi * pi[m] + vr * m0r - vi * m0i;
+    const double ci = wr * pi[m] + wi * pr[m] + vr * m0i + vi * m0r;
+    lp[2 * m] += cr * sm;
+    lp[2 * m + 1] += ci * sm;
+  }
+}
+
+// M2L_ADD: with z0 = centre of the target cell minus centre of the source cell,
+//   loc(0) -= mom(0) log z0,
+//   loc(m) += (-1)^m (m + n - 1)! mom(n) / z0^(m + n) for 0 <= m <= nloc, 0 <= n <= nexp, m + n > 0.
+// mom: (0..nexp), loc: (0..nloc). In units of rho = 2^e (u = rho / z0, mom(n) rho^-n) the sum
+// over n >= 1 is (-1)^m m! u^m S_m with
+//   S_m = sum_n C(m + n - 1, n - 1) a_n,  a_n = (n - 1)! u^n mom(n) rho^-n,
+// the coefficients of sum_n a_n (1 - x)^-n: Horner's rule in y = 1 / (1 - x), where multiplying
+// a truncated series by y is a running sum of its coefficients. So the binomial weights cost
+// additions only, over contiguous arrays; the n = 0 terms add (-1)^m (m - 1)! u^m mom(0), and
+// loc(m) receives everything times rho^-m.
+inline void M2L_ADD(std::span<const cplx> mom, std::span<cplx> loc, cplx z0, int nexp, int nloc, int e = 0) {
+  if (nexp > fast_order_max || nloc > fast_order_max) {
+    M2L_ADD_LONG(mom, loc, z0, nexp, nloc, e);
+    return;
+  }
+  m2l_fast(mom, loc, z0, nexp, nloc, e);
+}
+
+// L2L_ADD_LONG: L2L_ADD by the running powers w_k = d^k / k!, for any order.
+inline void L2L_ADD_LONG(std::span<const cplx> ploc, std::span<cplx> loc, cplx d, int nloc) {
+  cplx w = 1.0;
+  for (int k = 0; k <= nloc; ++k) {
+    for (int m = 0; m <= nloc - k; ++m)
+      loc[static_cast<std::size_t>(m)] += ploc[static_cast<std::size_t>(m + k)] * w;
+    w = w * d / static_cast<double>(k + 1);
+  }
 }
 
 // L2L_ADD: loc(m) += sum_{k=0..nloc-m} ploc(m + k) d^k / k!, m = 0..nloc, where d is the cell's
-// centre minus its parent's. ploc, loc: (0..nloc), unscaled.
-inline void L2L_ADD(std::span<const cplx> ploc, std::span<cplx> loc, cplx d, int nloc) {
-  double* lp = reinterpret_cast<double*>(loc.data());
-  const double* pp = reinterpret_cast<const double*>(ploc.data());
-  cplx w = 1.0;
-  for (int k = 0; k <= nloc; ++k) {
-    const double wr = w.real(), wi = w.imag();
-    for (int m = 0; m <= nloc - k; ++m) {
-      const auto m2 = 2 * static_cast<std::size_t>(m);
-      const auto p2 = 2 * static_cast<std::size_t>(m + k);
-      lp[m2] += pp[p2] * wr - pp[p2 + 1] * wi;
-      lp[m2 + 1] += pp[p2] * wi + pp[p2 + 1] * wr;
+// centre minus its parent's. ploc, loc: (0..nloc), unscaled. In units of rho = 2^e (dt = d /
+// rho) this is the polynomial sum_j b_j t^j, b_j = ploc(j) rho^j dt^j / j!, shifted to
+// sum_m b'_m t^m = sum_j b_j (t + 1)^j by nloc passes of running sums (binomial weights by
+// additions only), and loc(m) += m! / (dt^m rho^m) b'_m.
+inline void L2L_ADD(std::span<const cplx> ploc, std::span<cplx> loc, cplx d, int nloc, int e = 0) {
+  if (nloc > fast_order_max) {
+    L2L_ADD_LONG(ploc, loc, d, nloc);
+    return;
+  }
+  const double rho = std::ldexp(1.0, e), irho = std::ldexp(1.0, -e);
+  const cplx dt = d * irho;
+  const double dr = dt.real(), di = dt.imag();
+  double br[fast_order_max + 1], bi[fast_order_max + 1];
+  double fr = 1.0, fi = 0.0, sp = 1.0;
+  for (int j = 0; j <= nloc; ++j) {
+    const cplx pj = ploc[static_cast<std::size_t>(j)];
+    const double pr = pj.real() * sp, pi = pj.imag() * sp;
+    br[j] = pr * fr - pi * fi;
+    bi[j] = pr * fi + pi * fr;
+    const double inv = 1.0 / (j + 1);
+    const double tr = (fr * dr - fi * di) * inv;
+    fi = (fr * di + fi * dr) * inv;
+    fr = tr;
+    sp *= rho;
+  }
+  for (int i = 0; i < nloc; ++i)
+    for (int j = nloc - 1; j >= i; --j) {
+      br[j] += br[j + 1];
+      bi[j] += bi[j + 1];
     }
-    w = w * d / static_cast<double>(k + 1);
+  const cplx id = 1.0 / dt;
+  const double idr = id.real(), idi = id.imag();
+  double* lp = reinterpret_cast<double*>(loc.data());
+  double gr = 1.0, gi = 0.0, sm = 1.0;
+  for (int m = 0; m <= nloc; ++m) {
+    if (m > 0) {
+      const double tr = (gr * idr - gi * idi) * m;
+      gi = (gr * idi + gi * idr) * m;
+      gr = tr;
+      sm *= irho;
+    }
+    lp[2 * m] += (gr * br[m] - gi * bi[m]) * sm;
+    lp[2 * m + 1] += (gr * bi[m] + gi * br[m]) * sm;
   }
 }
 
@@ -213,6 +314,30 @@ inline cplx LOCAL_EVAL(std::span<const cplx> loc, int nloc, cplx d) {
   cplx e = loc[static_cast<std::size_t>(nloc)];
   for (int k = nloc - 1; k >= 0; --k) e = e * d + loc[static_cast<std::size_t>(k)];
   return e;
+}
+
+// Points LOCAL_EVAL_RUN evaluates side by side (independent Horner chains).
+inline constexpr int eval_chunk = 8;
+
+// LOCAL_EVAL_RUN: out(j) = Re sum_{k=0..nloc} loc(k) (dx(j) + i dy(j))^k for j < n <= eval_chunk,
+// the same Horner's rule as LOCAL_EVAL on n points at once. dx, dy, out: (eval_chunk).
+inline void LOCAL_EVAL_RUN(std::span<const cplx> loc, int nloc, const double* dx, const double* dy, int n,
+                           double* out) {
+  double er[eval_chunk], ei[eval_chunk];
+  const cplx top = loc[static_cast<std::size_t>(nloc)];
+  for (int j = 0; j < eval_chunk; ++j) {
+    er[j] = top.real();
+    ei[j] = top.imag();
+  }
+  for (int k = nloc - 1; k >= 0; --k) {
+    const double lr = loc[static_cast<std::size_t>(k)].real(), li = loc[static_cast<std::size_t>(k)].imag();
+    for (int j = 0; j < eval_chunk; ++j) {
+      const double tr = er[j] * dx[j] - ei[j] * dy[j] + lr;
+      ei[j] = er[j] * dy[j] + ei[j] * dx[j] + li;
+      er[j] = tr;
+    }
+  }
+  for (int j = 0; j < n; ++j) out[j] = er[j];
 }
 
 }  // namespace planebem

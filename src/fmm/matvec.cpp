@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "fmm.hpp"
+#include "passes.hpp"
 
 namespace planebem {
 
@@ -31,13 +32,19 @@ class TypesExchanged {
 }  // namespace
 
 // FMM_MATVEC: yout = A xin (both (nelem), tree order). Every array and scalar comes from the
-// workspace that pt carries (pdata = am, pidx = ia); n is not read.
+// workspace that pt carries (pdata = am, pidx = ia); n is not read. The leaf table is checked
+// first; then one parallel region runs both passes, so the threads are woken once per product.
 void FMM_MATVEC(int /*n*/, std::span<const double> xin, std::span<double> yout, const PassThrough& pt) {
   const WorkspaceView ws(pt.pdata, pt.pidx);
   const ModelView m = model_of(ws);
   const TreeView t = tree_of(ws);
-  UPWARD_PASS(xin, m, t, ws.cmom(), ws.nexp());
-  DOWNWARD_PASS(xin, yout, m, ws.cmom(), ws.cloc(), t, ws.nexp(), ws.nloc(), blocks_of(ws));
+  const BlockView b = blocks_of(ws);
+  const LeafLevels kl = LEAF_LEVELS(t, b);
+#pragma omp parallel if (THREADS_WORTH(t))
+  {
+    upward_levels(xin, m, t, ws.cmom(), ws.nexp());
+    downward_levels(xin, yout, m, ws.cmom(), ws.cloc(), t, ws.nexp(), ws.nloc(), b, kl);
+  }
 }
 
 // FORM_RHS: b(q) = -(A' z)(q) with z(q) = bc(2, ielem(q)), where A' is A with every type 1 read

@@ -1,40 +1,26 @@
 // Multipole moments: the elements of each leaf about its centre, then every cell's moments
 // shifted to its parent's centre, deepest level first.
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <complex>
 #include <cstddef>
 
 #include "fmm.hpp"
 #include "kernel.hpp"
+#include "passes.hpp"
 
 namespace planebem {
 
 namespace {
 
-// First cell c of lo .. end - 1 with iparent(c) >= p; a level's parents never decrease.
-int first_child(const TreeView& t, int lo, int end, int p) {
-  int n = end - lo;
-  while (n > 0) {
-    const int half = n / 2;
-    if (t.iparent[at1(lo + half)] < p) {
-      lo += half + 1;
-      n -= half + 1;
-    } else {
-      n = half;
-    }
-  }
-  return lo;
-}
+// Elements whose moments are formed side by side (one pass of the order loop for all of them).
+constexpr int moment_chunk = 16;
 
-}  // namespace
-
-// ELEMENT_MOMENTS: for each element e of the cell, with z1, z2 its nodes relative to the centre
-// (xc, yc), L = |z2 - z1|, tb = conj(z2 - z1) / L and J_k = tb (z2^(k+1) - z1^(k+1)) / (k+1)!,
-//   col(0) -= q J_0,   col(k) += (u n) J_(k-1) - q J_k  (k = 1..nexp),
-// where (u, q) = (0, a) for type 1 and (a, 0) for type 2, and n is the unit normal as a complex
-// number. An element of any other type adds nothing. col: (0..nexp); cell_elems, a_cell: the
-// cell's ncnt element numbers and their entries of the input vector.
-void ELEMENT_MOMENTS(std::span<cplx> col, const ModelView& m, std::span<const int> cell_elems, int nexp,
-                     double xc, double yc, std::span<const double> a_cell) {
+// ELEMENT_MOMENTS by the recurrence with a division per order and element, for orders above
+// fast_order_max.
+void element_moments_long(std::span<cplx> col, const ModelView& m, std::span<const int> cell_elems, int nexp,
+                          double xc, double yc, std::span<const double> a_cell) {
   for (std::size_t p = 0; p < cell_elems.size(); ++p) {
     const int e = cell_elems[p];
     const double type = m.bc[2 * at1(e)];
@@ -48,23 +34,103 @@ void ELEMENT_MOMENTS(std::span<cplx> col, const ModelView& m, std::span<const in
     cplx w1 = tb * z1;
     cplx w2 = tb * z2;
     cplx jk = w2 - w1;
-    if (type == 1.0) {
-      const double q = a_cell[p];
-      col[0] -= q * jk;
-      for (int k = 1; k <= nexp; ++k) {
-        w1 = w1 * z1 / static_cast<double>(k + 1);
-        w2 = w2 * z2 / static_cast<double>(k + 1);
-        jk = w2 - w1;
-        col[static_cast<std::size_t>(k)] -= q * jk;
+    const double q = type == 1.0 ? a_cell[p] : 0.0;
+    const cplx un = type == 2.0 ? a_cell[p] * cplx(m.vnorm[2 * at1(e)], m.vnorm[2 * at1(e) + 1]) : cplx(0.0);
+    col[0] -= q * jk;
+    for (int k = 1; k <= nexp; ++k) {
+      const cplx jprev = jk;
+      w1 = w1 * z1 / static_cast<double>(k + 1);
+      w2 = w2 * z2 / static_cast<double>(k + 1);
+      jk = w2 - w1;
+      col[static_cast<std::size_t>(k)] += un * jprev - q * jk;
+    }
+  }
+}
+
+}  // namespace
+
+// ELEMENT_MOMENTS: for each element e of the cell, with z1, z2 its nodes relative to the centre
+// (xc, yc), L = |z2 - z1|, tb = conj(z2 - z1) / L and J_k = tb (z2^(k+1) - z1^(k+1)) / (k+1)!,
+//   col(0) -= q J_0,   col(k) += (u n) J_(k-1) - q J_k  (k = 1..nexp),
+// where (u, q) = (0, a) for type 1 and (a, 0) for type 2, and n is the unit normal as a complex
+// number. An element of any other type adds nothing. col: (0..nexp); cell_elems, a_cell: the
+// cell's ncnt element numbers and their entries of the input vector.
+//
+// The elements are taken moment_chunk at a time, each order k formed for all of them before
+// the next (1/(k+1) once per chunk, the element loops free of divisions), and col(k) receives
+// the chunk's terms in element order.
+void ELEMENT_MOMENTS(std::span<cplx> col, const ModelView& m, std::span<const int> cell_elems, int nexp,
+                     double xc, double yc, std::span<const double> a_cell) {
+  if (nexp > fast_order_max) {
+    element_moments_long(col, m, cell_elems, nexp, xc, yc, a_cell);
+    return;
+  }
+  double* cp = reinterpret_cast<double*>(col.data());
+  const std::size_t ne = cell_elems.size();
+  for (std::size_t p0 = 0; p0 < ne; p0 += moment_chunk) {
+    const int n = static_cast<int>(std::min<std::size_t>(moment_chunk, ne - p0));
+    // Per element: z1, z2, w1 = tb z1 ..., the flux weight q and the potential weight u n.
+    double z1r[moment_chunk], z1i[moment_chunk], z2r[moment_chunk], z2i[moment_chunk];
+    double w1r[moment_chunk], w1i[moment_chunk], w2r[moment_chunk], w2i[moment_chunk];
+    double q[moment_chunk], unr[moment_chunk], uni[moment_chunk];
+    double jr[moment_chunk], ji[moment_chunk];
+    for (int j = n; j < moment_chunk; ++j)
+      z1r[j] = z1i[j] = z2r[j] = z2i[j] = w1r[j] = w1i[j] = w2r[j] = w2i[j] = q[j] = unr[j] = uni[j] = jr[j] =
+          ji[j] = 0.0;
+    for (int j = 0; j < n; ++j) {
+      const std::size_t p = p0 + static_cast<std::size_t>(j);
+      const int e = cell_elems[p];
+      const double type = m.bc[2 * at1(e)];
+      const std::size_t n1 = at1(m.lnod[2 * at1(e)]);
+      const std::size_t n2 = at1(m.lnod[2 * at1(e) + 1]);
+      z1r[j] = m.xyn[2 * n1] - xc;
+      z1i[j] = m.xyn[2 * n1 + 1] - yc;
+      z2r[j] = m.xyn[2 * n2] - xc;
+      z2i[j] = m.xyn[2 * n2 + 1] - yc;
+      const double dr = z2r[j] - z1r[j], di = z2i[j] - z1i[j];
+      const double il = 1.0 / std::sqrt(dr * dr + di * di);
+      const double tr = dr * il, ti = -di * il;
+      w1r[j] = tr * z1r[j] - ti * z1i[j];
+      w1i[j] = tr * z1i[j] + ti * z1r[j];
+      w2r[j] = tr * z2r[j] - ti * z2i[j];
+      w2i[j] = tr * z2i[j] + ti * z2r[j];
+      q[j] = type == 1.0 ? a_cell[p] : 0.0;
+      unr[j] = type == 2.0 ? a_cell[p] * m.vnorm[2 * at1(e)] : 0.0;
+      uni[j] = type == 2.0 ? a_cell[p] * m.vnorm[2 * at1(e) + 1] : 0.0;
+      jr[j] = w2r[j] - w1r[j];
+      ji[j] = w2i[j] - w1i[j];
+    }
+    for (int j = 0; j < n; ++j) {
+      cp[0] -= q[j] * jr[j];
+      cp[1] -= q[j] * ji[j];
+    }
+    for (int k = 1; k <= nexp; ++k) {
+      const double r = 1.0 / (k + 1);
+      double cr[moment_chunk], ci[moment_chunk];
+      for (int j = 0; j < moment_chunk; ++j) {
+        // (u n) J_(k-1) with the previous J, then J_k, then - q J_k.
+        const double ar = unr[j] * jr[j] - uni[j] * ji[j];
+        const double ai = unr[j] * ji[j] + uni[j] * jr[j];
+        const double t1r = (w1r[j] * z1r[j] - w1i[j] * z1i[j]) * r;
+        const double t1i = (w1r[j] * z1i[j] + w1i[j] * z1r[j]) * r;
+        const double t2r = (w2r[j] * z2r[j] - w2i[j] * z2i[j]) * r;
+        const double t2i = (w2r[j] * z2i[j] + w2i[j] * z2r[j]) * r;
+        w1r[j] = t1r;
+        w1i[j] = t1i;
+        w2r[j] = t2r;
+        w2i[j] = t2i;
+        jr[j] = t2r - t1r;
+        ji[j] = t2i - t1i;
+        cr[j] = ar - q[j] * jr[j];
+        ci[j] = ai - q[j] * ji[j];
       }
-    } else {
-      const cplx un = a_cell[p] * cplx(m.vnorm[2 * at1(e)], m.vnorm[2 * at1(e) + 1]);
-      for (int k = 1; k <= nexp; ++k) {
-        col[static_cast<std::size_t>(k)] += un * jk;
-        w1 = w1 * z1 / static_cast<double>(k + 1);
-        w2 = w2 * z2 / static_cast<double>(k + 1);
-        jk = w2 - w1;
+      double sr = cp[2 * k], si = cp[2 * k + 1];
+      for (int j = 0; j < n; ++j) {
+        sr += cr[j];
+        si += ci[j];
       }
+      cp[2 * k] = sr;
+      cp[2 * k + 1] = si;
     }
   }
 }
@@ -73,44 +139,87 @@ void ELEMENT_MOMENTS(std::span<cplx> col, const ModelView& m, std::span<const in
 // j's elements about j's centre (ELEMENT_MOMENTS for the leaves, M2M_ADD from the children for
 // the others); levels 0 and 1 keep zero moments. a: (nelem) in tree order; cmom: one column of
 // nexp + 1 per cell, overwritten for cells 1 .. ncell.
-//
-// Level l is finished before level l - 1 starts. Within a level the leaves' element moments
-// run in parallel (each writes its own column), and each parent gathers its children in
-// increasing cell number, so every column receives its terms in one fixed order.
 void UPWARD_PASS(std::span<const double> a, const ModelView& m, const TreeView& t, std::span<cplx> cmom,
                  int nexp) {
-  const auto ncol = static_cast<std::size_t>(nexp) + 1;
-  const auto ncell = static_cast<std::size_t>(cell_count(t));
-  for (std::size_t i = 0; i < ncol * ncell; ++i) cmom[i] = 0.0;
-  if (t.nlev < 2) return;
+#pragma omp parallel if (THREADS_WORTH(t))
+  upward_levels(a, m, t, cmom, nexp);
+}
 
+// From the deepest level up to the split level, whole subtrees run in parallel, each level by
+// level from its deepest; above it, level l is finished before level l - 1 starts and the
+// parents of one level run in parallel (passes.hpp). A parent clears its own column and gathers
+// its children in increasing cell number, after computing the element moments of those that
+// are leaves (in their own columns); the leaves of the split level and of level 2 are computed
+// where they are met. Every column is cleared before its first term and receives its terms in
+// one fixed order; the columns of levels 0 and 1 are only cleared.
+void upward_levels(std::span<const double> a, const ModelView& m, const TreeView& t, std::span<cplx> cmom,
+                   int nexp) {
+  const auto ncol = static_cast<std::size_t>(nexp) + 1;
   const auto column = [&](int c) { return cmom.subspan(at1(c) * ncol, ncol); };
+  const auto clear = [&](int c) {
+    for (cplx& v : column(c)) v = 0.0;
+  };
   const auto leaf_moments = [&](int c, const CellPos& p) {
+    clear(c);
     const auto first = at1(t.ifirst[at1(c)]);
     const auto n = static_cast<std::size_t>(t.ncnt[at1(c)]);
     ELEMENT_MOMENTS(column(c), m, t.ielem.subspan(first, n), nexp, p.xc, p.yc, a.subspan(first, n));
   };
+  // Parent pc of level l - 1 from its children of level l, those in cfirst .. cend - 1; the
+  // children that are leaves get their element moments first when `leaves` is set.
+  const auto gather = [&](int pc, int l, int cfirst, int cend, bool leaves) {
+    clear(pc);
+    for (int c = FIRST_CHILD(t, cfirst, cend, pc); c < cend && t.iparent[at1(c)] == pc; ++c) {
+      const CellPos p = CELL_CENTRE(t.icode[at1(c)], l, t.sq);
+      if (leaves && IS_LEAF(t, c, l)) leaf_moments(c, p);
+      const cplx z0(p.xc - t.sq.xmin - (2 * (p.ix / 2) + 1) * p.dx, p.yc - t.sq.ymin - (2 * (p.iy / 2) + 1) * p.dy);
+      M2M_ADD(column(c), column(pc), z0, nexp);
+    }
+  };
 
-  for (int l = t.nlev; l >= 3; --l) {
-    const int pfirst = t.ilev[static_cast<std::size_t>(l) - 1];
-    const int pend = t.ilev[static_cast<std::size_t>(l)];
-    const int cend = t.ilev[static_cast<std::size_t>(l) + 1];
-#pragma omp parallel for schedule(dynamic, 4)
-    for (int pc = pfirst; pc < pend; ++pc) {
-      for (int c = first_child(t, pend, cend, pc); c < cend && t.iparent[at1(c)] == pc; ++c) {
-        const CellPos p = CELL_CENTRE(t.icode[at1(c)], l, t.sq);
-        if (IS_LEAF(t, c, l)) leaf_moments(c, p);
-        const cplx z0(p.xc - t.sq.xmin - (2 * (p.ix / 2) + 1) * p.dx, p.yc - t.sq.ymin - (2 * (p.iy / 2) + 1) * p.dy);
-        M2M_ADD(column(c), column(pc), z0, nexp);
-      }
+  const int top = t.nlev >= 2 ? t.ilev[2] : cell_count(t) + 1;
+#pragma omp single nowait
+  for (int c = 1; c < top; ++c) clear(c);
+  if (t.nlev < 2) return;
+
+  const int ls = SPLIT_LEVEL(t);
+  if (ls <= t.nlev) {
+    const int rfirst = t.ilev[static_cast<std::size_t>(ls)];
+    const int rend = t.ilev[static_cast<std::size_t>(ls) + 1];
+#pragma omp for schedule(dynamic, 1)
+    for (int r = rfirst; r < rend; ++r) {
+      // The subtree's ranges, deepest level first: each of its parents gathers its children.
+      std::array<int, 17> lo{}, hi{};
+      int deepest = ls;
+      SUBTREE_RANGES(t, r, ls, [&](int l, int c0, int c1) {
+        lo[static_cast<std::size_t>(l)] = c0;
+        hi[static_cast<std::size_t>(l)] = c1;
+        deepest = l;
+      });
+      for (int l = deepest; l > ls; --l)
+        for (int pc = lo[static_cast<std::size_t>(l) - 1]; pc < hi[static_cast<std::size_t>(l) - 1]; ++pc)
+          gather(pc, l, lo[static_cast<std::size_t>(l)], hi[static_cast<std::size_t>(l)], true);
+      if (IS_LEAF(t, r, ls)) leaf_moments(r, CELL_CENTRE(t.icode[at1(r)], ls, t.sq));
     }
   }
 
-  const int first = t.ilev[2];
-  const int end = t.ilev[3];
-#pragma omp parallel for schedule(dynamic, 1)
-  for (int c = first; c < end; ++c)
-    if (IS_LEAF(t, c, 2)) leaf_moments(c, CELL_CENTRE(t.icode[at1(c)], 2, t.sq));
+  for (int l = ls <= t.nlev ? ls : t.nlev; l >= 3; --l) {
+    const int pfirst = t.ilev[static_cast<std::size_t>(l) - 1];
+    const int pend = t.ilev[static_cast<std::size_t>(l)];
+    const int cend = t.ilev[static_cast<std::size_t>(l) + 1];
+    // Children on the split level are complete already; above it their leaves are computed here.
+    const bool leaves = l < ls;
+#pragma omp for schedule(dynamic, 4)
+    for (int pc = pfirst; pc < pend; ++pc) gather(pc, l, pend, cend, leaves);
+  }
+
+  if (ls > 2) {
+    const int first = t.ilev[2];
+    const int end = t.ilev[3];
+#pragma omp for schedule(dynamic, 1)
+    for (int c = first; c < end; ++c)
+      if (IS_LEAF(t, c, 2)) leaf_moments(c, CELL_CENTRE(t.icode[at1(c)], 2, t.sq));
+  }
 }
 
 }  // namespace planebem

@@ -1,11 +1,13 @@
 // Near-field integration of one cell pair against known values and the dense reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <numbers>
 #include <vector>
 
+#include "case.hpp"
 #include "dense.hpp"
 #include "fmm.hpp"
 
@@ -108,6 +110,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, DirectBlock,
                                            BlockCase{3, 4, 1, 1.0, true, false},  // other cell pair
                                            BlockCase{3, 3, 1, 3.0, false, false}  // unknown type
                                            ));
+
+// A run of targets longer than one gathered chunk, in an order unrelated to the element
+// numbers: the block is the dense matrix on the list, and y gains the dense product.
+TEST(Direct, LongRunsEqualTheDenseBlock) {
+  testing::Boundary bd = testing::star(700);
+  bd.random_bc(3);
+  const testing::Case cs(bd, testing::Params{});
+  const auto n = static_cast<std::size_t>(bd.n());
+  std::vector<int> list(n);
+  for (std::size_t j = 0; j < n; ++j) list[j] = static_cast<int>((j * 263) % n) + 1;
+  const std::vector<double> xs = testing::random_vector(n, 4);
+  std::vector<double> y(n, 0.5), block(n * n, -7.0);
+  DIRECT(list, list, cs.model(), y, xs, 5, 5, block, 1);
+
+  const std::vector<double> a = dense::matrix(bd.xyn, bd.lnod, bd.bc, false);
+  const auto at = [&](std::size_t j, std::size_t i) {
+    return a[static_cast<std::size_t>(list[j] - 1) * n + static_cast<std::size_t>(list[i] - 1)];
+  };
+  double worst_block = 0.0, worst_y = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    double want = 0.5, scale = 0.5;
+    for (std::size_t i = 0; i < n; ++i) {
+      worst_block = std::max(worst_block, std::fabs(block[i * n + j] - at(j, i)));
+      want += at(j, i) * xs[i];
+      scale += std::fabs(at(j, i) * xs[i]);
+    }
+    worst_y = std::max(worst_y, std::fabs(y[j] - want) / scale);
+  }
+  EXPECT_LT(worst_block, 1e-14);
+  EXPECT_LT(worst_y, 1e-14);
+}
 
 TEST(Direct, EmptyListsDoNothing) {
   Pair pr({{0.5, -0.7}}, 1.0);

@@ -51,21 +51,71 @@ TEST(Kernels, MomentToLocalIsItsClosedFormScaledOrNot) {
   }
 }
 
+// The closed form in long double, whose range holds the factorials and powers of tiny cells.
+std::vector<cplx> m2l_closed_form_wide(const std::vector<cplx>& mom, cplx z0, int nloc) {
+  using lcplx = std::complex<long double>;
+  const int nexp = static_cast<int>(mom.size()) - 1;
+  const lcplx z(z0.real(), z0.imag());
+  std::vector<cplx> loc(static_cast<std::size_t>(nloc) + 1, 0.0);
+  for (int m = 0; m <= nloc; ++m) {
+    lcplx sum = m == 0 ? -lcplx(mom[0].real(), mom[0].imag()) * std::log(z) : lcplx(0.0L);
+    for (int n = 0; n <= nexp; ++n) {
+      if (m + n == 0) continue;
+      const lcplx mn(mom[static_cast<std::size_t>(n)].real(), mom[static_cast<std::size_t>(n)].imag());
+      sum += (m % 2 == 0 ? 1.0L : -1.0L) * std::tgamma(static_cast<long double>(m + n)) * mn / std::pow(z, m + n);
+    }
+    loc[static_cast<std::size_t>(m)] = cplx(static_cast<double>(sum.real()), static_cast<double>(sum.imag()));
+  }
+  return loc;
+}
+
+// Cells of width 1e-7 with 40 moments: (n - 1)! / z0^n alone leaves the range of a double, the
+// terms do not. In units of the level's power of two the result is finite and exact.
 TEST(Kernels, ScaledMomentToLocalStaysFiniteWherePlainOverflows) {
-  const int nexp = 40, nloc = 40;
-  const cplx z0(1.2e-3, -0.5e-3);
-  const std::vector<cplx> mom = random_coeffs(nexp, 4e-4, 5);
-  EXPECT_EQ(M2L_EXPONENT(1e-1, 1.0, 20, 20), 0);
-  const int e = M2L_EXPONENT(1.0e-3, 2.0e-3, nexp, nloc);
-  ASSERT_NE(e, 0);
+  const int nexp = 40, nloc = 20;
+  const cplx z0(1.2e-7, -0.5e-7);
+  const std::vector<cplx> mom = random_coeffs(nexp, 4e-8, 5);
+  const int e = SCALE_EXPONENT(0.5e-7, 0.6e-7);
+  EXPECT_EQ(e, std::ilogb(0.5e-7));
+  EXPECT_EQ(SCALE_EXPONENT(0.0, 1.0), 0);
   std::vector<cplx> plain(nloc + 1, 0.0), scaled(nloc + 1, 0.0);
   M2L_ADD(mom, plain, z0, nexp, nloc, 0);
   M2L_ADD(mom, scaled, z0, nexp, nloc, e);
-  EXPECT_FALSE(std::isfinite(std::abs(plain[nloc])));
-  const std::vector<cplx> ref = m2l_closed_form(mom, z0, nloc);
+  bool finite = true;
+  for (const cplx& v : plain) finite = finite && std::isfinite(std::abs(v));
+  EXPECT_FALSE(finite);
+  const std::vector<cplx> ref = m2l_closed_form_wide(mom, z0, nloc);
   for (std::size_t m = 0; m < scaled.size(); ++m) {
     ASSERT_TRUE(std::isfinite(std::abs(scaled[m])));
     EXPECT_LT(std::abs(scaled[m] - ref[m]), 1e-12 * std::abs(ref[m])) << m;
+  }
+}
+
+// Orders beyond the stack scratch take the plain recurrences; both forms meet the closed form,
+// and the two agree where both apply.
+TEST(Kernels, LongExpansionsTakeThePlainRecurrences) {
+  const cplx z0(0.9, -1.3);
+  const std::vector<cplx> mom = random_coeffs(70, 0.3, 7);
+  const std::vector<cplx> ref = m2l_closed_form_wide(mom, z0, 66);
+  std::vector<cplx> loc(67, 0.0);
+  M2L_ADD(mom, loc, z0, 70, 66, -1);
+  for (std::size_t m = 0; m < loc.size(); ++m) EXPECT_LT(std::abs(loc[m] - ref[m]), 1e-11 * std::abs(ref[m])) << m;
+
+  const std::vector<cplx> mom20(mom.begin(), mom.begin() + 21);
+  std::vector<cplx> fast(21, 0.0), slow(21, 0.0);
+  M2L_ADD(mom20, fast, z0, 20, 20, 0);
+  M2L_ADD_LONG(mom20, slow, z0, 20, 20, 0);
+  for (std::size_t m = 0; m < fast.size(); ++m) EXPECT_LT(std::abs(fast[m] - slow[m]), 1e-13 * std::abs(slow[m])) << m;
+
+  const std::vector<cplx> ploc = random_coeffs(20, 4.0, 8);
+  const cplx d(-0.11, 0.07);
+  std::vector<cplx> l1(21, 0.0), l2(21, 0.0), l3(21, 0.0);
+  L2L_ADD(ploc, l1, d, 20, 0);
+  L2L_ADD(ploc, l2, d, 20, -3);
+  L2L_ADD_LONG(ploc, l3, d, 20);
+  for (std::size_t m = 0; m < l1.size(); ++m) {
+    EXPECT_LT(std::abs(l1[m] - l3[m]), 1e-13 * std::abs(l3[m])) << m;
+    EXPECT_LT(std::abs(l2[m] - l3[m]), 1e-13 * std::abs(l3[m])) << m;
   }
 }
 
@@ -93,6 +143,20 @@ TEST(Kernels, LocalToLocalKeepsThePolynomial) {
     zk *= cplx(0.07, 0.01);
   }
   EXPECT_LT(std::abs(LOCAL_EVAL(ps, nloc, cplx(0.07, 0.01)) - sum), 1e-14 * std::abs(sum));
+
+  // Side by side: the same Horner's rule at several points, those behind n left alone.
+  double dx[eval_chunk], dy[eval_chunk], out[eval_chunk];
+  for (int j = 0; j < eval_chunk; ++j) {
+    dx[j] = 0.01 * j - 0.03;
+    dy[j] = 0.02 - 0.005 * j;
+    out[j] = -7.0;
+  }
+  LOCAL_EVAL_RUN(ps, nloc, dx, dy, eval_chunk - 1, out);
+  for (int j = 0; j < eval_chunk - 1; ++j) {
+    const double want = LOCAL_EVAL(ps, nloc, cplx(dx[j], dy[j])).real();
+    EXPECT_LT(std::fabs(out[j] - want), 1e-14 * std::fabs(want)) << j;
+  }
+  EXPECT_EQ(out[eval_chunk - 1], -7.0);
 }
 
 TEST(Kernels, MortonCodesInterleaveColumnLowBit) {

@@ -14,6 +14,7 @@
 #include "dense.hpp"
 #include "error.hpp"
 #include "fmm.hpp"
+#include "passes.hpp"
 #include "format.hpp"
 
 namespace planebem {
@@ -217,9 +218,11 @@ TEST(ProductIdentities, LeafOrderCheckFiresOnASwappedTable) {
   }
 }
 
-// Bit-for-bit the same product, blocks, right-hand side and field with 1 and with 4 threads.
+// Bit-for-bit the same product, blocks, right-hand side and field with 1 and with 4 threads,
+// on a boundary large enough for the passes and the field to run in parallel and for the
+// passes to share out subtrees.
 TEST(ProductIdentities, IndependentOfTheThreadCount) {
-  Boundary bd = testing::two_curves(1600);
+  Boundary bd = testing::two_curves(2400);
   bd.random_bc(12);
   Params pr;
   pr.maxl = 6;
@@ -261,6 +264,14 @@ TEST(ProductIdentities, IndependentOfTheThreadCount) {
   EXPECT_TRUE(same(r1.blk, r4.blk));
   EXPECT_TRUE(same(r1.b, r4.b));
   EXPECT_TRUE(same(r1.phif, r4.phif));
+
+  // Large enough for the threads and for the subtrees below the split level, and still the
+  // product of the dense matrix.
+  const Case cs(bd, pr);
+  EXPECT_TRUE(THREADS_WORTH(cs.tree()));
+  EXPECT_LE(SPLIT_LEVEL(cs.tree()), cs.tree().nlev - 2);
+  const std::vector<double> a = dense::matrix(bd.xyn, bd.lnod, bd.bc, false);
+  EXPECT_LT(testing::rel_diff(cs.to_elem(r1.y), dense::apply(a, cs.to_elem(x))), 1e-6);
 }
 
 }  // namespace
