@@ -1,7 +1,10 @@
 // The leaf block-diagonal preconditioner.
 #include "precond.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 
 #include "error.hpp"
 #include "format.hpp"
@@ -13,6 +16,10 @@ namespace {
 
 // Code reported for a status word that is neither open nor factorised.
 constexpr int bad_status = 30000;
+
+// Below this many leaves the blocks are solved on the calling thread: starting threads would cost
+// more than the work.
+constexpr int parallel_leaves = 64;
 
 [[noreturn]] void dluax_error(int info) { throw RunError(FreeLine().text(" dluax error, icon =").integer(info)); }
 
@@ -38,6 +45,13 @@ void BLOCK_SOLVE([[maybe_unused]] int n, std::span<const double> rin, std::span<
   const auto sz = [](int v) { return static_cast<std::size_t>(v); };
   const std::span<int> ipiv = piwork.subspan(3 * sz(nleaf) + 1);
 
+  // The leaves are independent (each owns its positions of zout, its block and its pivots), so
+  // they are shared out among the threads; a failure is not thrown from the parallel loop but
+  // recorded as (leaf, code), and the first failing leaf in table order is reported after it,
+  // as a serial pass would report it.
+  constexpr std::int64_t none = std::numeric_limits<std::int64_t>::max();
+  std::int64_t failure = none;
+#pragma omp parallel for schedule(dynamic, 8) reduction(min : failure) if (nleaf >= parallel_leaves)
   for (int k = 1; k <= nleaf; ++k) {
     const int c1 = piwork[sz(3 * k - 2)];
     const int s = piwork[sz(3 * k - 1)];
@@ -53,15 +67,17 @@ void BLOCK_SOLVE([[maybe_unused]] int n, std::span<const double> rin, std::span<
     if (status == 1) {
       // An exactly singular block would make the solve divide by zero and hand non-finite values
       // to the solver, so it ends the run like a failed solve.
-      const int infof = la::dgetrf(nb, a, piv);
-      if (infof != 0) dluax_error(infof);
-      status = 2;
-      info = la::dgetrs(nb, a, piv, z);
+      info = la::dgetrf(nb, a, piv);
+      if (info == 0) {
+        status = 2;
+        info = la::dgetrs(nb, a, piv, z);
+      }
     } else if (status == 2) {
       info = la::dgetrs(nb, a, piv, z);
     }
-    if (info != 0) dluax_error(info);
+    if (info != 0) failure = std::min(failure, (static_cast<std::int64_t>(k) << 32) | static_cast<std::uint32_t>(info));
   }
+  if (failure != none) dluax_error(static_cast<int>(static_cast<std::uint32_t>(failure & 0xffffffff)));
 }
 
 }  // namespace planebem

@@ -2,7 +2,10 @@
 // once, solves after, the failures, and its use as the solver's preconditioner.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <omp.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,15 +51,15 @@ struct LeafRig {
   WorkspaceView v;
   PassThrough pt;
 
-  static Workspace make(int nelem, int nleaf, int nwksz) {
+  static Workspace make(int nelem, int nleaf, int nwksz, int ncellmx) {
     std::vector<int> ia(42);
     std::int64_t m = 1;
     const int niwksz = nelem + 3 * nleaf + 1;
-    SET_ARRAYS(m, 42, ia, LayoutCounts{nelem, 0, 0, 16, 3, 20, 1, nwksz, niwksz, 0});
+    SET_ARRAYS(m, 42, ia, LayoutCounts{nelem, 0, 0, ncellmx, 3, 20, 1, nwksz, niwksz, 0});
     Workspace w(ia, m);
     WorkspaceView wv = w.view();
     wv.nelem() = nelem;
-    wv.ncellmx() = 16;
+    wv.ncellmx() = ncellmx;
     wv.levmx() = 3;
     wv.nwksz() = nwksz;
     wv.niwksz() = niwksz;
@@ -70,7 +73,9 @@ struct LeafRig {
 
   LeafRig(std::vector<int> cells_, std::vector<int> sizes_)
       : cells(std::move(cells_)), sizes(std::move(sizes_)),
-        ws(make(total(sizes, false), static_cast<int>(cells.size()), total(sizes, true))), v(ws.view()),
+        ws(make(total(sizes, false), static_cast<int>(cells.size()), total(sizes, true),
+                std::max(16, *std::max_element(cells.begin(), cells.end())))),
+        v(ws.view()),
         pt{1, v.ia(), {}, v.am(), 0} {
     const auto iblk = v.iblk();
     iblk[0] = static_cast<int>(cells.size());
@@ -218,6 +223,46 @@ TEST(BlockSolve, SingularBlockEndsTheRun) {
     rig.block(0)[0] = 0.0;
     expect_dluax(rig, std::vector<double>{1.0}, 1);
   }
+}
+
+// Many leaves are solved by several threads: the same bits as on one thread, and a failure is
+// reported for the first failing leaf in table order, whichever thread meets it.
+TEST(BlockSolve, ManyLeavesIndependentOfTheThreadCount) {
+  const int nleaf = 150;
+  std::vector<int> cells(nleaf), sizes(nleaf);
+  for (int k = 0; k < nleaf; ++k) cells[k] = 5 + k, sizes[k] = 1 + k % 7;
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const auto make_rig = [&] {
+    auto rig = std::make_unique<LeafRig>(cells, sizes);
+    std::mt19937 g(7);
+    for (std::size_t k = 0; k < cells.size(); ++k) {
+      const auto b = rig->block(k);
+      const std::size_t nb = static_cast<std::size_t>(sizes[k]);
+      for (std::size_t i = 0; i < nb * nb; ++i) b[i] = u(g);
+      for (std::size_t i = 0; i < nb; ++i) b[i * nb + i] += 4.0;
+    }
+    return rig;
+  };
+  std::vector<double> r(static_cast<std::size_t>(LeafRig::total(sizes, false)));
+  for (double& v : r) v = u(gen);
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  const auto serial = make_rig();
+  const auto z1 = serial->apply(r);
+  omp_set_num_threads(std::max(4, threads));
+  const auto parallel = make_rig();
+  const auto z4 = parallel->apply(r);
+  EXPECT_EQ(z1, z4);
+  // Two singular blocks, DGETRF info 2 for the later one and 1 for the earlier one: the earlier
+  // one in the table is the one reported.
+  const auto bad = make_rig();
+  const std::vector<double> rank_one = {1.0, 2.0, 2.0, 4.0};
+  std::copy(rank_one.begin(), rank_one.end(), bad->block(120).begin());
+  std::fill(bad->block(40).begin(), bad->block(40).end(), 0.0);
+  expect_dluax(*bad, r, 1);
+  EXPECT_EQ(bad->v.iblk()[3 * 40 + 3], 1);  // the failing block stays open
+  omp_set_num_threads(threads);
 }
 
 // As the solver's right preconditioner on a system whose leaf blocks dominate: the first call
