@@ -419,23 +419,10 @@ int solve(const std::string& dir, bool dense, const std::string& lapack) {
     BLOCK_SOLVE(n, r, z, pt, pw, piw);
     precond.add(now() - s);
   };
-  double tol = ws.tol();
-  const int nkry = std::max(ws.nkrylov(), 0);
-  const auto igw = ws.igw();
-  igw[0] = nkry;
-  igw[1] = nkry;
-  igw[2] = 0;
-  igw[3] = 1;
-  igw[4] = 10;
-  const auto xsol = ws.xsol();
-  std::fill(xsol.begin(), xsol.end(), 0.0);
-  int placeholder = 0;
-  const PassThrough pt{1, ws.ia(), std::span<int>(&placeholder, 1), ws.am(), 0};
-  int iter = 0, istat = 0;
-  double errest = 0;
   t0 = now();
-  GMRES_SOLVE(ws.nelem(), ws.rhs(), xsol, pt, matvec, prec, 0, tol, 0, iter, errest, istat, {3, &rep}, ws.sclb(),
-              ws.sclx(), ws.rgw(), ws.nrgw(), igw, ws.nigw(), ws.blk(), ws.iblk());
+  const SolveResult solved = SOLVE_SYSTEM(ws, matvec, prec, {3, &rep});
+  const int iter = solved.ITER, istat = solved.istat;
+  const auto xsol = ws.xsol();
   const double t_gmres = now() - t0;
 
   // Back to element order, as the driver does, then the interior field.

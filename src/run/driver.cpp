@@ -23,6 +23,27 @@ int first_nonfinite(std::span<const double> v, std::span<const int> ielem) {
 
 }  // namespace
 
+SolveResult SOLVE_SYSTEM(const WorkspaceView& ws, const Matvec& matvec, const PrecSolve& precsolve,
+                         const GmresReport& out) {
+  double tol = ws.tol();
+  const int nkry = std::max(ws.nkrylov(), 0);
+  const auto igw = ws.igw();
+  igw[0] = nkry;
+  igw[1] = nkry;
+  igw[2] = 0;
+  igw[3] = 1;
+  igw[4] = 10;
+  const auto xsol = ws.xsol();
+  std::fill(xsol.begin(), xsol.end(), 0.0);
+  int placeholder = 0;
+  const PassThrough pt{1, ws.ia(), std::span<int>(&placeholder, 1), ws.am(), 0};
+  const int ITOL = 0, itlim = 0;
+  SolveResult r;
+  GMRES_SOLVE(ws.nelem(), ws.rhs(), xsol, pt, matvec, precsolve, ITOL, tol, itlim, r.ITER, r.errest, r.istat, out,
+              ws.sclb(), ws.sclx(), ws.rgw(), ws.nrgw(), igw, ws.nigw(), ws.blk(), ws.iblk());
+  return r;
+}
+
 BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const ResultFiles& files) {
   BemOutcome outcome;
   READ_MODEL(dat, ws, rep, files.xy);
@@ -42,27 +63,9 @@ BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const 
     outcome.nonfinite = true;
   }
 
-  // Solver set-up: Krylov dimension and full orthogonalisation from nkrylov (a value below 1
-  // leaves the solver's default of 10), no scaling, right preconditioning, at most 10 restarts.
-  double tol = ws.tol();
-  const int nkry = std::max(ws.nkrylov(), 0);
-  const auto igw = ws.igw();
-  igw[0] = nkry;
-  igw[1] = nkry;
-  igw[2] = 0;
-  igw[3] = 1;
-  igw[4] = 10;
-  const auto xsol = ws.xsol();
-  std::fill(xsol.begin(), xsol.end(), 0.0);
-  int placeholder = 0;
-  const PassThrough pt{1, ws.ia(), std::span<int>(&placeholder, 1), ws.am(), 0};
-  const int ITOL = 0, itlim = 0;
-  int ITER = 0, istat = 0;
-  double errest = 0;
-
   rep.console(FreeLine().text("Call Equation Solver GMRES ...").str());
-  GMRES_SOLVE(ws.nelem(), ws.rhs(), xsol, pt, FMM_MATVEC, BLOCK_SOLVE, ITOL, tol, itlim, ITER, errest, istat,
-              {3, &rep}, ws.sclb(), ws.sclx(), ws.rgw(), ws.nrgw(), igw, ws.nigw(), ws.blk(), ws.iblk());
+  const int istat = SOLVE_SYSTEM(ws, FMM_MATVEC, BLOCK_SOLVE, {3, &rep}).istat;
+  const auto xsol = ws.xsol();
   rep.both(FreeLine().text(" Error indicator from GMRES:").integer(istat).str());
   outcome.istat = istat;
   if (const int e = first_nonfinite(xsol, ws.ielem()); e != 0 && !outcome.nonfinite) {

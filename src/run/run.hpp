@@ -9,6 +9,7 @@
 //   store_scalars             copies the scalar parameters into their slots
 //   READ_MODEL                parameter echo, nodes, elements, field points, midpoints, normals,
 //                             the enclosing square, xy.plt
+//   SOLVE_SYSTEM              sets the solver up as this program uses it and runs GMRES
 //   FMM_BEM                   the whole solution: tree, right-hand side, GMRES, results, field
 //   run_program               the program flow in a directory; returns the exit status
 #pragma once
@@ -18,6 +19,7 @@
 #include <ostream>
 #include <string>
 
+#include "gmres.hpp"
 #include "reader.hpp"
 #include "report.hpp"
 #include "workspace.hpp"
@@ -54,6 +56,19 @@ struct ResultFiles {
 };
 
 void READ_MODEL(FreeReader& dat, const WorkspaceView& ws, Report& rep, std::ostream& xy);
+
+// What the solver returns.
+struct SolveResult {
+  int istat = 0;
+  int ITER = 0;
+  double errest = 0;
+};
+
+// Solves A x = rhs from a zero initial guess into xsol (tree order): Krylov dimension and full
+// orthogonalisation from nkrylov (a value below 1 leaves the solver's default of 10), no scaling,
+// right preconditioning, at most 10 restarts, tolerance mode 0 with a copy of tol.
+SolveResult SOLVE_SYSTEM(const WorkspaceView& ws, const Matvec& matvec, const PrecSolve& precsolve,
+                         const GmresReport& out);
 
 // Outcome of a solve: the solver's status code, and whether a non-finite value turned up in the
 // right-hand side or the solution (the files are written all the same; the run then fails).
