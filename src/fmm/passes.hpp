@@ -26,6 +26,7 @@
 #include <span>
 
 #include "model.hpp"
+#include "traverse.hpp"
 #include "workspace.hpp"
 
 namespace planebem {
@@ -51,17 +52,7 @@ inline int SPLIT_LEVEL(const TreeView& t) {
 // FIRST_CHILD: the first cell c of lo .. end - 1 (one level) with iparent(c) >= p, or end; the
 // parents of a level's cells never decrease.
 inline int FIRST_CHILD(const TreeView& t, int lo, int end, int p) {
-  int n = end - lo;
-  while (n > 0) {
-    const int half = n / 2;
-    if (t.iparent[static_cast<std::size_t>(lo + half - 1)] < p) {
-      lo += half + 1;
-      n -= half + 1;
-    } else {
-      n = half;
-    }
-  }
-  return lo;
+  return FIRST_CELL_NOT(lo, end, [&](int c) { return t.iparent[static_cast<std::size_t>(c - 1)] < p; });
 }
 
 // SUBTREE_RANGES: visit(l, a, b) for l = ls .. nlev, where a .. b - 1 are the cells of level l

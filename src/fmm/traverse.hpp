@@ -29,12 +29,14 @@ inline std::uint32_t cell_morton(const TreeView& t, int c, int l) {
   return morton(code & ((1 << l) - 1), code >> l);
 }
 
-// LOWER_CELL: the first cell c of lo .. end - 1 (cells of level l) whose code is >= key, or end.
-inline int LOWER_CELL(const TreeView& t, int l, int lo, int end, std::uint32_t key) {
+// FIRST_CELL_NOT: the first cell c of lo .. end - 1 with below(c) false, or end; below must hold
+// for a leading run of the cells and for none after it (binary search).
+template <class Below>
+int FIRST_CELL_NOT(int lo, int end, Below&& below) {
   int n = end - lo;
   while (n > 0) {
     const int half = n / 2;
-    if (cell_morton(t, lo + half, l) < key) {
+    if (below(lo + half)) {
       lo += half + 1;
       n -= half + 1;
     } else {
@@ -42,6 +44,11 @@ inline int LOWER_CELL(const TreeView& t, int l, int lo, int end, std::uint32_t k
     }
   }
   return lo;
+}
+
+// LOWER_CELL: the first cell c of lo .. end - 1 (cells of level l) whose code is >= key, or end.
+inline int LOWER_CELL(const TreeView& t, int l, int lo, int end, std::uint32_t key) {
+  return FIRST_CELL_NOT(lo, end, [&](int c) { return cell_morton(t, c, l) < key; });
 }
 
 // FOR_EACH_CANDIDATE: calls visit(c2, neighbour) for every cell c2 of level l (l >= 2) whose
