@@ -50,16 +50,7 @@ void DIRECT(std::span<const int> targets, std::span<const int> sources, const Mo
       const std::size_t je = at1(jn);
       const double type = m.bc[2 * je];
       if (type != 1.0 && type != 2.0) continue;
-      const std::size_t n1 = at1(m.lnod[2 * je]);
-      const std::size_t n2 = at1(m.lnod[2 * je + 1]);
-      NearSource s{};
-      s.x1 = m.xyn[2 * n1];
-      s.y1 = m.xyn[2 * n1 + 1];
-      s.x2 = m.xyn[2 * n2];
-      s.y2 = m.xyn[2 * n2 + 1];
-      s.nx = m.vnorm[2 * je];
-      s.ny = m.vnorm[2 * je + 1];
-      s.len = std::sqrt((s.x1 - s.x2) * (s.x1 - s.x2) + (s.y1 - s.y2) * (s.y1 - s.y2));
+      const NearSource s = near_source(m, je);
       const double xi = xs[i];
       double* col = write ? block.data() + i * nt + j0 : nullptr;
 

@@ -66,16 +66,7 @@ void DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<double> phi
       } else {
         continue;
       }
-      const auto n1 = static_cast<std::size_t>(m.lnod[2 * e] - 1);
-      const auto n2 = static_cast<std::size_t>(m.lnod[2 * e + 1] - 1);
-      NearSource s{};
-      s.x1 = m.xyn[2 * n1];
-      s.y1 = m.xyn[2 * n1 + 1];
-      s.x2 = m.xyn[2 * n2];
-      s.y2 = m.xyn[2 * n2 + 1];
-      s.nx = m.vnorm[2 * e];
-      s.ny = m.vnorm[2 * e + 1];
-      s.len = std::sqrt((s.x2 - s.x1) * (s.x2 - s.x1) + (s.y2 - s.y1) * (s.y2 - s.y1));
+      const NearSource s = near_source(m, e);
       FIELD_RUN(s, q, u, x0, y0, n, phi);
     }
     for (int j = 0; j < n; ++j) phif[static_cast<std::size_t>(j0 + j)] = phi[static_cast<std::size_t>(j)];

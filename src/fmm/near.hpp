@@ -21,7 +21,11 @@
 // run on one machine computes the same bits whatever the number of threads.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <span>
+
+#include "model.hpp"
 
 namespace planebem {
 
@@ -32,6 +36,21 @@ struct NearSource {
   double nx, ny;          // unit normal
   double len;             // length
 };
+
+// Element e (0-based) of the model as a source.
+inline NearSource near_source(const ModelView& m, std::size_t e) {
+  const auto n1 = static_cast<std::size_t>(m.lnod[2 * e] - 1);
+  const auto n2 = static_cast<std::size_t>(m.lnod[2 * e + 1] - 1);
+  NearSource s{};
+  s.x1 = m.xyn[2 * n1];
+  s.y1 = m.xyn[2 * n1 + 1];
+  s.x2 = m.xyn[2 * n2];
+  s.y2 = m.xyn[2 * n2 + 1];
+  s.nx = m.vnorm[2 * e];
+  s.ny = m.vnorm[2 * e + 1];
+  s.len = std::sqrt((s.x2 - s.x1) * (s.x2 - s.x1) + (s.y2 - s.y1) * (s.y2 - s.y1));
+  return s;
+}
 
 inline int near_padded(int n) { return (n + near_lane_max - 1) / near_lane_max * near_lane_max; }
 
