@@ -17,7 +17,7 @@
 #include <sstream>
 #include <string>
 
-#include "run.hpp"
+#include "run/run.hpp"
 
 namespace {
 

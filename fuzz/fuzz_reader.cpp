@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
-#include "reader.hpp"
+#include "base/error.hpp"
+#include "base/reader.hpp"
 
 namespace {
 

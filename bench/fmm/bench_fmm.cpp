@@ -14,10 +14,10 @@
 #include <sstream>
 #include <vector>
 
-#include "fmm.hpp"
-#include "report.hpp"
-#include "tree.hpp"
-#include "workspace.hpp"
+#include "fmm/fmm.hpp"
+#include "base/report.hpp"
+#include "tree/tree.hpp"
+#include "base/workspace.hpp"
 
 namespace {
 

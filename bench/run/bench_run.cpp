@@ -32,17 +32,17 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
-#include "fmm.hpp"
-#include "gmres.hpp"
-#include "linalg.hpp"
-#include "model.hpp"
-#include "precond.hpp"
-#include "reader.hpp"
-#include "report.hpp"
-#include "run.hpp"
-#include "tree.hpp"
-#include "workspace.hpp"
+#include "base/error.hpp"
+#include "fmm/fmm.hpp"
+#include "gmres/gmres.hpp"
+#include "base/linalg.hpp"
+#include "base/model.hpp"
+#include "precond/precond.hpp"
+#include "base/reader.hpp"
+#include "base/report.hpp"
+#include "run/run.hpp"
+#include "tree/tree.hpp"
+#include "base/workspace.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <vector>
 
-#include "tree.hpp"
+#include "tree/tree.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "workspace.hpp"
+#include "base/workspace.hpp"
 
 namespace planebem {
 

@@ -1,4 +1,4 @@
-#include "reader.hpp"
+#include "base/reader.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <limits>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace planebem {
 

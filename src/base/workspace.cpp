@@ -1,10 +1,10 @@
-#include "workspace.hpp"
+#include "base/workspace.hpp"
 
 #include <new>
 #include <string>
 
-#include "error.hpp"
-#include "format.hpp"
+#include "base/error.hpp"
+#include "base/format.hpp"
 
 namespace planebem {
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstddef>
 
-#include "fmm.hpp"
-#include "kernel.hpp"
-#include "near.hpp"
+#include "fmm/fmm.hpp"
+#include "fmm/kernel.hpp"
+#include "fmm/near.hpp"
 
 namespace planebem {
 

@@ -6,12 +6,12 @@
 #include <complex>
 #include <cstddef>
 
-#include "error.hpp"
-#include "fmm.hpp"
-#include "format.hpp"
-#include "kernel.hpp"
-#include "passes.hpp"
-#include "traverse.hpp"
+#include "base/error.hpp"
+#include "fmm/fmm.hpp"
+#include "base/format.hpp"
+#include "fmm/kernel.hpp"
+#include "fmm/passes.hpp"
+#include "fmm/traverse.hpp"
 
 namespace planebem {
 

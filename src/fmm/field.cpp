@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <string>
 
-#include "fmm.hpp"
-#include "format.hpp"
-#include "near.hpp"
+#include "fmm/fmm.hpp"
+#include "base/format.hpp"
+#include "fmm/near.hpp"
 
 namespace planebem {
 

@@ -19,8 +19,8 @@
 #include <ostream>
 #include <span>
 
-#include "model.hpp"
-#include "workspace.hpp"
+#include "base/model.hpp"
+#include "base/workspace.hpp"
 
 namespace planebem {
 

@@ -27,8 +27,8 @@
 #include <cstdint>
 #include <span>
 
-#include "model.hpp"
-#include "workspace.hpp"
+#include "base/model.hpp"
+#include "base/workspace.hpp"
 
 namespace planebem {
 

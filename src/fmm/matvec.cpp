@@ -1,8 +1,8 @@
 // The product y = A x for the solver and the right-hand side b = -A' z.
 #include <cstddef>
 
-#include "fmm.hpp"
-#include "passes.hpp"
+#include "fmm/fmm.hpp"
+#include "fmm/passes.hpp"
 
 namespace planebem {
 

@@ -6,9 +6,9 @@
 #include <complex>
 #include <cstddef>
 
-#include "fmm.hpp"
-#include "kernel.hpp"
-#include "passes.hpp"
+#include "fmm/fmm.hpp"
+#include "fmm/kernel.hpp"
+#include "fmm/passes.hpp"
 
 namespace planebem {
 

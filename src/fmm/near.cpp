@@ -5,8 +5,8 @@
 // through the scalar arc tangent and logarithm.
 #include <cmath>
 
-#include "near.hpp"
-#include "near_lanes.hpp"
+#include "fmm/near.hpp"
+#include "fmm/near_lanes.hpp"
 
 #if PLANEBEM_MVEC
 namespace {

@@ -25,7 +25,7 @@
 #include <cstddef>
 #include <span>
 
-#include "model.hpp"
+#include "base/model.hpp"
 
 namespace planebem {
 

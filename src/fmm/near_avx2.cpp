@@ -1,7 +1,7 @@
 // The near-field loops in four lanes with AVX2 and FMA, through the vector math library's
 // four-lane arc tangent and logarithm. Built with -mavx2 -mfma and called only when the
 // processor has both.
-#include "near_lanes.hpp"
+#include "fmm/near_lanes.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // a wider vector unit can stand in for a function of the baseline build.
 #pragma once
 
-#include "near.hpp"
+#include "fmm/near.hpp"
 
 namespace planebem {
 namespace {

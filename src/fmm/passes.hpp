@@ -25,9 +25,9 @@
 #include <array>
 #include <span>
 
-#include "model.hpp"
-#include "traverse.hpp"
-#include "workspace.hpp"
+#include "base/model.hpp"
+#include "fmm/traverse.hpp"
+#include "base/workspace.hpp"
 
 namespace planebem {
 

@@ -18,8 +18,8 @@
 
 #include <cstdint>
 
-#include "kernel.hpp"
-#include "model.hpp"
+#include "fmm/kernel.hpp"
+#include "base/model.hpp"
 
 namespace planebem {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstddef>
 
-#include "gmres_internal.hpp"
-#include "linalg.hpp"
+#include "gmres/gmres_internal.hpp"
+#include "base/linalg.hpp"
 
 namespace planebem {
 

@@ -19,8 +19,8 @@
 #include <span>
 #include <vector>
 
-#include "report.hpp"
-#include "workspace.hpp"
+#include "base/report.hpp"
+#include "base/workspace.hpp"
 
 namespace planebem {
 

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <span>
 
-#include "gmres.hpp"
+#include "gmres/gmres.hpp"
 
 namespace planebem {
 

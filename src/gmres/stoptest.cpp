@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "format.hpp"
-#include "gmres_internal.hpp"
-#include "linalg.hpp"
+#include "base/format.hpp"
+#include "gmres/gmres_internal.hpp"
+#include "base/linalg.hpp"
 
 namespace planebem {
 

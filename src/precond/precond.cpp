@@ -1,14 +1,14 @@
 // The leaf block-diagonal preconditioner.
-#include "precond.hpp"
+#include "precond/precond.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 
-#include "error.hpp"
-#include "format.hpp"
-#include "linalg.hpp"
+#include "base/error.hpp"
+#include "base/format.hpp"
+#include "base/linalg.hpp"
 
 namespace planebem {
 

@@ -10,7 +10,7 @@
 
 #include <span>
 
-#include "workspace.hpp"
+#include "base/workspace.hpp"
 
 namespace planebem {
 

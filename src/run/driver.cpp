@@ -2,13 +2,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "fmm.hpp"
-#include "format.hpp"
-#include "gmres.hpp"
-#include "model.hpp"
-#include "precond.hpp"
-#include "run.hpp"
-#include "tree.hpp"
+#include "fmm/fmm.hpp"
+#include "base/format.hpp"
+#include "gmres/gmres.hpp"
+#include "base/model.hpp"
+#include "precond/precond.hpp"
+#include "run/run.hpp"
+#include "tree/tree.hpp"
 
 namespace planebem {
 

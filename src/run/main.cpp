@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "run.hpp"
+#include "run/run.hpp"
 
 namespace {
 

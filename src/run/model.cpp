@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "error.hpp"
-#include "format.hpp"
-#include "run.hpp"
+#include "base/error.hpp"
+#include "base/format.hpp"
+#include "run/run.hpp"
 
 namespace planebem {
 

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
-#include "format.hpp"
-#include "run.hpp"
+#include "base/error.hpp"
+#include "base/format.hpp"
+#include "run/run.hpp"
 
 namespace planebem {
 

@@ -19,10 +19,10 @@
 #include <ostream>
 #include <string>
 
-#include "gmres.hpp"
-#include "reader.hpp"
-#include "report.hpp"
-#include "workspace.hpp"
+#include "gmres/gmres.hpp"
+#include "base/reader.hpp"
+#include "base/report.hpp"
+#include "base/workspace.hpp"
 
 namespace planebem {
 

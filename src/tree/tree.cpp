@@ -3,7 +3,7 @@
 // All tables are 1-based in their meaning (cell numbers, element numbers, positions of ielem),
 // stored in 0-based spans: entry i of a table is element i - 1 of its span, except `ilev`, whose
 // span is indexed by the level itself (0 .. levmx + 1).
-#include "tree.hpp"
+#include "tree/tree.hpp"
 
 #include <array>
 #include <cstddef>
@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "error.hpp"
-#include "format.hpp"
+#include "base/error.hpp"
+#include "base/format.hpp"
 
 namespace planebem {
 

@@ -13,8 +13,8 @@
 
 #include <span>
 
-#include "model.hpp"
-#include "report.hpp"
+#include "base/model.hpp"
+#include "base/report.hpp"
 
 namespace planebem {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "format.hpp"
+#include "base/format.hpp"
 
 using namespace planebem;
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "error.hpp"
-#include "reader.hpp"
+#include "base/error.hpp"
+#include "base/reader.hpp"
 
 using namespace planebem;
 

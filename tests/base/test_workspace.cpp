@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "error.hpp"
-#include "workspace.hpp"
+#include "base/error.hpp"
+#include "base/workspace.hpp"
 
 using namespace planebem;
 

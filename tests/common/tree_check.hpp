@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "model.hpp"
+#include "base/model.hpp"
 
 namespace planebem::test {
 

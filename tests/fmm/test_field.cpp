@@ -9,7 +9,7 @@
 
 #include "case.hpp"
 #include "dense.hpp"
-#include "fmm.hpp"
+#include "fmm/fmm.hpp"
 
 namespace planebem {
 namespace {

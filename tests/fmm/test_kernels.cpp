@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "kernel.hpp"
+#include "fmm/kernel.hpp"
 
 namespace planebem {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "case.hpp"
-#include "fmm.hpp"
+#include "fmm/fmm.hpp"
 
 namespace planebem {
 namespace {

@@ -12,10 +12,10 @@
 
 #include "case.hpp"
 #include "dense.hpp"
-#include "error.hpp"
-#include "fmm.hpp"
-#include "passes.hpp"
-#include "format.hpp"
+#include "base/error.hpp"
+#include "fmm/fmm.hpp"
+#include "fmm/passes.hpp"
+#include "base/format.hpp"
 
 namespace planebem {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "case.hpp"
-#include "traverse.hpp"
-#include "tree.hpp"
+#include "fmm/traverse.hpp"
+#include "tree/tree.hpp"
 
 namespace planebem {
 namespace {

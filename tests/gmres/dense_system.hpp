@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "gmres_internal.hpp"
-#include "linalg.hpp"
+#include "gmres/gmres_internal.hpp"
+#include "base/linalg.hpp"
 
 namespace planebem::test {
 

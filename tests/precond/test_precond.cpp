@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
-#include "gmres.hpp"
-#include "linalg.hpp"
-#include "precond.hpp"
+#include "base/error.hpp"
+#include "gmres/gmres.hpp"
+#include "base/linalg.hpp"
+#include "precond/precond.hpp"
 
 using namespace planebem;
 

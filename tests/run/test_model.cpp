@@ -5,8 +5,8 @@
 #include <sstream>
 #include <vector>
 
-#include "error.hpp"
-#include "run.hpp"
+#include "base/error.hpp"
+#include "run/run.hpp"
 
 using namespace planebem;
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "error.hpp"
-#include "run.hpp"
+#include "base/error.hpp"
+#include "run/run.hpp"
 
 using namespace planebem;
 

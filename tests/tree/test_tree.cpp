@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
-#include "format.hpp"
-#include "tree.hpp"
+#include "base/error.hpp"
+#include "base/format.hpp"
+#include "tree/tree.hpp"
 #include "tree_run.hpp"
 
 using namespace planebem;

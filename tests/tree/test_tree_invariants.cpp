@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "format.hpp"
-#include "tree.hpp"
+#include "base/format.hpp"
+#include "tree/tree.hpp"
 #include "tree_check.hpp"
 #include "tree_run.hpp"
 

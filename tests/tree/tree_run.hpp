@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tree.hpp"
+#include "tree/tree.hpp"
 #include "tree_check.hpp"
 
 namespace planebem::test {
