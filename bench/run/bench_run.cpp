@@ -401,7 +401,7 @@ int solve(const std::string& dir, bool dense, const std::string& lapack) {
   const ModelView model = model_of(ws);
   const TreeView tree = tree_of(ws);
   t0 = now();
-  FORM_RHS(model, ws.rhs(), ws.xsol(), ws.cmom(), ws.cloc(), tree, ws.nexp(), ws.nloc(), blocks_of(ws));
+  FORM_RHS(model, tree, expansions_of(ws), blocks_of(ws), ws.rhs(), ws.xsol());
   const double t_rhs = now() - t0;
   // The right-hand side in element order, for the dense baseline (the driver later reuses rhs).
   std::vector<double> b_elem(static_cast<std::size_t>(ws.nelem()));

@@ -32,9 +32,9 @@ void BM_BuildTree(benchmark::State& state) {
   const int maxl = static_cast<int>(state.range(1));
   const std::vector<double> xym = curve(n);
   const Square sq{-1.35, 1.35, -1.35, 1.35};
-  const TreeParams p{maxl, 15, 8 * n, 8 * n, INT_MAX};
+  const TreeParams p{maxl, level_max, 8 * n, 8 * n, INT_MAX};
   const auto cells = static_cast<std::size_t>(p.ncellmx);
-  std::vector<int> ielem(static_cast<std::size_t>(n)), icode(cells), ilev(17), ifirst(cells), ncnt(cells),
+  std::vector<int> ielem(static_cast<std::size_t>(n)), icode(cells), ilev(level_max + 2), ifirst(cells), ncnt(cells),
       iparent(cells), iblk(1 + 3 * static_cast<std::size_t>(p.nleafmx) + static_cast<std::size_t>(n));
   const TreeArrays t{ielem, icode, ilev, ifirst, ncnt, iparent, iblk};
   std::ostream null(nullptr);

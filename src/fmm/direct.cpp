@@ -5,7 +5,6 @@
 #include <cstddef>
 
 #include "fmm/fmm.hpp"
-#include "fmm/kernel.hpp"
 #include "fmm/near.hpp"
 
 namespace planebem {
@@ -19,12 +18,6 @@ static_assert(target_chunk % near_lane_max == 0);
 
 }  // namespace
 
-// DIRECT: y(o) += sum over the sources J of A(o, J) x(J) for the targets o, with A(o, J) = -g
-// for a source of type 1 and f for a source of type 2 (f = 1/2 when o = J; no entry for any
-// other type). Every target receives its terms in source order. When c1 == c2 and status == 1
-// the nt x nt block (column-major, entry (j, i) at i nt + j) is assigned A(target j, source i).
-//   targets (nt), sources (ns): element numbers; yt (nt), xs (ns): aligned with them.
-//
 // The targets are taken in runs of target_chunk whose points are gathered once; each source
 // element is then integrated over the whole run by the vector loops of near.hpp.
 void DIRECT(std::span<const int> targets, std::span<const int> sources, const ModelView& m,
@@ -32,7 +25,7 @@ void DIRECT(std::span<const int> targets, std::span<const int> sources, const Mo
             int status) {
   const std::size_t nt = targets.size();
   if (sources.empty() || nt == 0) return;
-  const bool write = c1 == c2 && status == 1;
+  const bool write = c1 == c2 && status == LeafTable::open;
   std::array<double, target_chunk> x0, y0, v;
 
   for (std::size_t j0 = 0; j0 < nt; j0 += target_chunk) {

@@ -23,20 +23,11 @@ constexpr double field_parallel_min_pairs = 2e5;
 
 }  // namespace
 
-// DOMAIN_FIELD: phif(j) = sum over e = 1..nelem of q_e g(j, e) + phi_e f(j, e), with
-//   g = (s1 ln r1 + L - s2 ln r2 - |h| theta) / 2 pi,  f = theta / 2 pi (h >= 0), -theta / 2 pi (h < 0),
-// where h = n . (P1 - P), s1, s2 the nodes' positions along the element from the foot of the
-// perpendicular, r1, r2 their distances from P and theta = atan2(L |h|, s1 s2 + h^2) the angle
-// under which the element is seen from P (atan2(s2, |h|) - atan2(s1, |h|), in one arc tangent).
-// (phi_e, q_e) = (bc(2, e), rhs(e)) for type 1 and (rhs(e), bc(2, e)) for type 2; an element of
-// any other type adds nothing. xyf: (2, nfield); phif: (nfield), overwritten; rhs: (nelem) in
-// element order. When nfield >= 1, writes one line " x phi" (E18.8 twice) per point to plt.
-//
 // Shares of points run in parallel, each element integrated over a share's points by the
 // vector loop FIELD_RUN; every point sums the elements in increasing order, so the result does
 // not depend on the number of threads.
 void DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<double> phif, const ModelView& m,
-                  std::span<const double> rhs, std::ostream& plt) {
+                  std::span<const double> solution, std::ostream& plt) {
   if (nfield < 1) return;
   const int nblock = (nfield + field_block - 1) / field_block;
   const bool parallel = static_cast<double>(nfield) * m.nelem >= field_parallel_min_pairs;
@@ -59,9 +50,9 @@ void DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<double> phi
       double q = 0.0;
       if (type == 1.0) {
         u = m.bc[2 * e + 1];
-        q = rhs[e];
+        q = solution[e];
       } else if (type == 2.0) {
-        u = rhs[e];
+        u = solution[e];
         q = m.bc[2 * e + 1];
       } else {
         continue;

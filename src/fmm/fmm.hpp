@@ -1,56 +1,152 @@
 // Fast multipole evaluation of the boundary element product, its right-hand side and the
 // interior field.
 //
+//   Expansions       the moment and local coefficient columns of every cell, from the workspace
 //   ELEMENT_MOMENTS  adds the moments of a leaf's elements about a centre to one column of cmom
 //   UPWARD_PASS      moments of every cell of level 2 and deeper (overwrites cmom)
 //   DIRECT           exact near-field contributions of a source cell to a target cell (adds to
-//                    y); writes the leaf's diagonal block while its status is 1
+//                    y); assigns the leaf's diagonal block while it is open
 //   DOWNWARD_PASS    local expansions, near pairs and leaf evaluation (overwrites y with A x)
 //   FMM_MATVEC       y = A x, the solver's product callback (finds everything through the
 //                    workspace it is handed)
 //   FORM_RHS         b = -A' z from the prescribed values, types exchanged for its one product
 //   DOMAIN_FIELD     potential at the interior field points by exact summation (overwrites phif)
 //
+// A is the collocation matrix: row o, column J holds -g(o, J) when element J's potential is
+// prescribed (type 1, unknown flux) and f(o, J) when its flux is (type 2, unknown potential),
+// with g and f the single and double layer integrals of element J at o's midpoint (their
+// closed forms are given with DOMAIN_FIELD below), f(J, J) = 1/2; an element of any other type gives a zero column.
+//
 // Vectors x, y, b and the moments are in tree order (position q is element ielem(q)); the model
 // arrays and DOMAIN_FIELD's boundary values are in element order. Moments and local coefficients
 // are held without the factor 1/(2 pi). Results do not depend on the number of threads.
+//
+// The leaf blocks. Every product (DOWNWARD_PASS, so FMM_MATVEC and FORM_RHS too) assigns the
+// diagonal block of each leaf whose status is open, and leaves the factorised ones alone;
+// BLOCK_SOLVE factorises the open blocks on its first call. FORM_RHS's product is one of A' (the
+// types exchanged), so after it the open blocks hold A' and not A. The solve is right only
+// because GMRES_SOLVE's first callback is always the product of the initial residual, which
+// rewrites the open blocks with A before the first preconditioner call factorises them.
 #pragma once
 
+#include <cstddef>
 #include <ostream>
 #include <span>
 
 #include "base/model.hpp"
 #include "base/workspace.hpp"
+#include "tree/tree.hpp"
 
 namespace planebem {
 
 inline constexpr double twopi = 6.283185307179586;
 
+// The expansions of every cell: cmom one column of nexp + 1 moments (orders 0..nexp) per cell,
+// cloc one column of nloc + 1 local coefficients (orders 0..nloc) per cell, column c - 1 for
+// cell c. Made only from the workspace, so that the two orders cannot be handed over in the
+// wrong order.
+class Expansions {
+ public:
+  explicit Expansions(const WorkspaceView& ws)
+      : cmom_(ws.cmom()), cloc_(ws.cloc()), nexp_(ws.nexp()), nloc_(ws.nloc()) {}
+
+  int nexp() const { return nexp_; }
+  int nloc() const { return nloc_; }
+  std::span<cplx> cmom() const { return cmom_; }
+  std::span<cplx> cloc() const { return cloc_; }
+  std::span<cplx> moments(int c) const { return column(cmom_, nexp_, c); }
+  std::span<cplx> locals(int c) const { return column(cloc_, nloc_, c); }
+
+ private:
+  static std::span<cplx> column(std::span<cplx> a, int order, int c) {
+    const auto n = static_cast<std::size_t>(order) + 1;
+    return a.subspan(at1(c) * n, n);
+  }
+  std::span<cplx> cmom_;
+  std::span<cplx> cloc_;
+  int nexp_ = 0;
+  int nloc_ = 0;
+};
+
+inline Expansions expansions_of(const WorkspaceView& ws) { return Expansions(ws); }
+
+// ELEMENT_MOMENTS: for each element e of the cell, with z1, z2 its nodes relative to the centre
+// (xc, yc), L = |z2 - z1|, tb = conj(z2 - z1) / L and J_k = tb (z2^(k+1) - z1^(k+1)) / (k+1)!,
+//   col(0) -= q J_0,   col(k) += (u n) J_(k-1) - q J_k  (k = 1..nexp),
+// where (u, q) = (0, a) for type 1 and (a, 0) for type 2, and n is the unit normal as a complex
+// number. An element of any other type adds nothing.
+//   col        (0..nexp) added to
+//   cell_elems (ncnt) the cell's element numbers, read
+//   a_cell     (ncnt) their entries of the input vector, read
 void ELEMENT_MOMENTS(std::span<cplx> col, const ModelView& m, std::span<const int> cell_elems, int nexp,
                      double xc, double yc, std::span<const double> a_cell);
 
-void UPWARD_PASS(std::span<const double> a, const ModelView& m, const TreeView& t, std::span<cplx> cmom,
-                 int nexp);
+// UPWARD_PASS: cmom(0..nexp, j) for every cell j of level 2 and deeper, the moments of all of
+// j's elements about j's centre (ELEMENT_MOMENTS for the leaves, M2M_ADD from the children for
+// the others); levels 0 and 1 keep zero moments.
+//   a     (nelem) tree order, read
+//   cmom  (nexp + 1, cells) overwritten for cells 1 .. ncell; cloc not touched
+void UPWARD_PASS(std::span<const double> a, const ModelView& m, const TreeView& t, const Expansions& ex);
 
-// Targets and sources are element numbers (1-based); yt and xs are aligned with them. `block` is
-// the leaf's nt x nt block (column-major), written only when c1 == c2 and status == 1.
+// DIRECT: y(o) += sum over the sources J of A(o, J) x(J) for the targets o, with A(o, J) = -g
+// for a source of type 1 and f for a source of type 2 (f = 1/2 when o = J; no entry for any
+// other type). Every target receives its terms in source order. When c1 == c2 and status is
+// LeafTable::open the nt x nt block (column-major, entry (j, i) at i nt + j) is assigned
+// A(target j, source i); otherwise `block` is not touched (and may be empty).
+//   targets (nt), sources (ns)  element numbers (1-based), read
+//   yt (nt)                     aligned with targets, added to
+//   xs (ns)                     aligned with sources, read
+//   block (nt * nt)             assigned as above
 void DIRECT(std::span<const int> targets, std::span<const int> sources, const ModelView& m,
             std::span<double> yt, std::span<const double> xs, int c1, int c2, std::span<double> block,
             int status);
 
-// Throws RunError(" icell error") after writing the "check" line into the error's report when the
-// k-th leaf met is not the k-th leaf of the table.
-void DOWNWARD_PASS(std::span<const double> x, std::span<double> y, const ModelView& m,
-                   std::span<const cplx> cmom, std::span<cplx> cloc, const TreeView& t, int nexp, int nloc,
-                   const BlockView& b);
+// DOWNWARD_PASS: y = A x from the moments of UPWARD_PASS. For each level l = 2 .. nlev and each
+// cell c1 of it:
+//   - L(c1) = L2L of the parent's coefficients (l >= 3), plus M2L of the moments of every cell
+//     of c1's interaction list;
+//   - DIRECT for every neighbour c2 (c1 included) when c1 or c2 is a leaf or l = nlev, with the
+//     leaf's block for the self pair;
+//   - for a leaf: L(c1, k) /= k!, then y(q) += Re sum_k L(c1, k) (z_q - z(c1))^k / 2 pi at each
+//     of its collocation points z_q.
+//   x     (nelem) tree order, read
+//   y     (nelem) tree order, overwritten
+//   cmom  read; cloc cleared for cells 1 .. ncell and written
+//   b     the blocks of open leaves assigned; table, pivots and factorised blocks only read
+// Throws RunError(" icell error"), with the "check" line written into the error's report, when
+// the k-th leaf met is not the k-th of the table or its block lies outside blk; this is checked
+// before anything is written.
+void DOWNWARD_PASS(std::span<const double> x, std::span<double> y, const ModelView& m, const TreeView& t,
+                   const Expansions& ex, const BlockView& b);
 
+// FMM_MATVEC: yout = A xin, UPWARD_PASS then DOWNWARD_PASS in one parallel region, with every
+// array and scalar from the workspace that pt carries (pdata = am, pidx = ia); n is not read.
+//   xin, yout (nelem) tree order; xin read, yout overwritten
+// Writes cmom, cloc and the open leaf blocks as the two passes do.
 void FMM_MATVEC(int n, std::span<const double> xin, std::span<double> yout, const PassThrough& pt);
 
-void FORM_RHS(const ModelView& m, std::span<double> b, std::span<double> y, std::span<cplx> cmom,
-              std::span<cplx> cloc, const TreeView& t, int nexp, int nloc, const BlockView& bl);
+// FORM_RHS: b(q) = -(A' z)(q) with z(q) = bc(2, ielem(q)), where A' is A with every type 1 read
+// as 2 and every other type as 1. The types are exchanged for the one product and exchanged back
+// by the same rule (codes 1 and 2 end as read, any other code as 2), also when the product
+// throws.
+//   b, y (nelem) tree order, overwritten; y ends holding A' z
+// Writes cmom, cloc and the open leaf blocks (with A', see the note on the leaf blocks above).
+void FORM_RHS(const ModelView& m, const TreeView& t, const Expansions& ex, const BlockView& bl, std::span<double> b,
+              std::span<double> y);
 
-// Writes phi_domain.plt to `plt` (one 37-character line per field point) when nfield >= 1.
+// DOMAIN_FIELD: phif(j) = sum over e = 1..nelem of q_e g(j, e) + phi_e f(j, e), with
+//   g = (s1 ln r1 + L - s2 ln r2 - |h| theta) / 2 pi,  f = theta / 2 pi (h >= 0), -theta / 2 pi (h < 0),
+// where h = n . (P1 - P), s1, s2 the nodes' positions along the element from the foot of the
+// perpendicular, r1, r2 their distances from P and theta = atan2(L |h|, s1 s2 + h^2) the angle
+// under which the element is seen from P (atan2(s2, |h|) - atan2(s1, |h|), in one arc tangent).
+// (phi_e, q_e) = (bc(2, e), solution(e)) for type 1 and (solution(e), bc(2, e)) for type 2; an
+// element of any other type adds nothing.
+//   xyf       (2, nfield) field points, read
+//   phif      (nfield) overwritten
+//   solution  (nelem) element order: the solved unknown of each element, read
+// When nfield >= 1, writes one line " x phi" (E18.8 twice, 37 characters) per point to plt;
+// nothing is read or written when nfield < 1.
 void DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<double> phif, const ModelView& m,
-                  std::span<const double> rhs, std::ostream& plt);
+                  std::span<const double> solution, std::ostream& plt);
 
 }  // namespace planebem

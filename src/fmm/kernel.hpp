@@ -1,9 +1,6 @@
-// Expansion kernels of the fast multipole product: cell geometry and the three translations.
+// Expansion kernels of the fast multipole product: the three translations and the evaluation
+// of local expansions. Only mathematics: the cells they serve come from tree/tree.hpp.
 //
-//   morton          interleaved code of a (column, row) pair, the column in the low bit
-//   CELL_CENTRE     column, row and centre of a cell of a given level
-//   cell_count      number of cells of the tree
-//   IS_LEAF         the leaf rule on level 2 and deeper
 //   M2M_ADD         moment-to-moment: adds a child's moments, shifted to its parent's centre
 //   SCALE_EXPONENT  the power of two the translations of a level work in
 //   M2L_ADD         moment-to-local: adds a far cell's moments to a cell's local coefficients
@@ -24,62 +21,11 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
-#include <cstdint>
 #include <span>
 
-#include "base/model.hpp"
 #include "base/workspace.hpp"
 
 namespace planebem {
-
-// Entry i (1-based) of a table held in a 0-based span.
-inline std::size_t at1(int i) { return static_cast<std::size_t>(i - 1); }
-
-// Spreads the low 16 bits of v to the even bit positions.
-inline std::uint32_t spread_bits(std::uint32_t v) {
-  v &= 0x0000FFFFu;
-  v = (v | (v << 8)) & 0x00FF00FFu;
-  v = (v | (v << 4)) & 0x0F0F0F0Fu;
-  v = (v | (v << 2)) & 0x33333333u;
-  v = (v | (v << 1)) & 0x55555555u;
-  return v;
-}
-
-// Z-order code of column ix and row iy (both below 2^16): the order in which the cells of one
-// level are numbered.
-inline std::uint32_t morton(int ix, int iy) {
-  return spread_bits(static_cast<std::uint32_t>(ix)) | (spread_bits(static_cast<std::uint32_t>(iy)) << 1);
-}
-
-struct CellPos {
-  int ix, iy;      // 0-based column and row on the cell's level
-  double dx, dy;   // cell width and height on that level
-  double xc, yc;   // centre
-};
-
-// CELL_CENTRE: column ix = icode mod 2^l, row iy = icode div 2^l and centre
-// (xmin + (ix + 1/2) dx, ymin + (iy + 1/2) dy), dx = (xmax - xmin) / 2^l, dy likewise.
-inline CellPos CELL_CENTRE(int icode, int l, const Square& sq) {
-  const int v = 1 << l;
-  CellPos p{};
-  p.ix = icode % v;
-  p.iy = icode / v;
-  p.dx = (sq.xmax - sq.xmin) / v;
-  p.dy = (sq.ymax - sq.ymin) / v;
-  p.xc = (p.ix + 0.5) * p.dx + sq.xmin;
-  p.yc = (p.iy + 0.5) * p.dy + sq.ymin;
-  return p;
-}
-
-// Number of cells of the tree, those of levels 0 .. nlev (1, the root, when nothing was divided).
-inline int cell_count(const TreeView& t) {
-  const auto top = static_cast<std::size_t>(t.nlev) + 1;
-  return top < t.ilev.size() ? t.ilev[top] - 1 : 1;
-}
-
-// IS_LEAF: a cell c of level l >= 2 is a leaf when it holds at most maxl elements or lies on
-// the deepest level.
-inline bool IS_LEAF(const TreeView& t, int c, int l) { return t.ncnt[at1(c)] <= t.maxl || l == t.nlev; }
 
 // M2M_ADD: parent(t) += sum_{k=0..t} z0^(t-k)/(t-k)! * child(k), t = 0..nexp, where z0 is the
 // child's centre minus the parent's. child, parent: (0..nexp).

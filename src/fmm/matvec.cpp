@@ -3,6 +3,7 @@
 
 #include "fmm/fmm.hpp"
 #include "fmm/passes.hpp"
+#include "tree/tree.hpp"
 
 namespace planebem {
 
@@ -31,33 +32,31 @@ class TypesExchanged {
 
 }  // namespace
 
-// FMM_MATVEC: yout = A xin (both (nelem), tree order). Every array and scalar comes from the
-// workspace that pt carries (pdata = am, pidx = ia); n is not read. The leaf table is checked
-// first; then one parallel region runs both passes, so the threads are woken once per product.
+// The leaf table is checked first; then one parallel region runs both passes, so the threads
+// are woken once per product.
 void FMM_MATVEC(int /*n*/, std::span<const double> xin, std::span<double> yout, const PassThrough& pt) {
   const WorkspaceView ws(pt.pdata, pt.pidx);
   const ModelView m = model_of(ws);
   const TreeView t = tree_of(ws);
+  const Expansions ex = expansions_of(ws);
   const BlockView b = blocks_of(ws);
-  const LeafLevels kl = LEAF_LEVELS(t, b);
-#pragma omp parallel if (THREADS_WORTH(t))
+  const LeafLevels kl = leaf_levels(t, b);
+#pragma omp parallel if (threads_worth(t))
   {
-    upward_levels(xin, m, t, ws.cmom(), ws.nexp());
-    downward_levels(xin, yout, m, ws.cmom(), ws.cloc(), t, ws.nexp(), ws.nloc(), b, kl);
+    upward_levels(xin, m, t, ex);
+    downward_levels(xin, yout, m, t, ex, b, kl);
   }
 }
 
-// FORM_RHS: b(q) = -(A' z)(q) with z(q) = bc(2, ielem(q)), where A' is A with every type 1 read
-// as 2 and every other type as 1. The types are exchanged for the one product and exchanged back
-// by the same rule (codes 1 and 2 end as read). b, y: (nelem), tree order; y ends holding A' z.
-void FORM_RHS(const ModelView& m, std::span<double> b, std::span<double> y, std::span<cplx> cmom,
-              std::span<cplx> cloc, const TreeView& t, int nexp, int nloc, const BlockView& bl) {
+// z is gathered into b, which is the product's input; the result lands in y and b takes -y.
+void FORM_RHS(const ModelView& m, const TreeView& t, const Expansions& ex, const BlockView& bl, std::span<double> b,
+              std::span<double> y) {
   const auto n = static_cast<std::size_t>(m.nelem > 0 ? m.nelem : 0);
   for (std::size_t q = 0; q < n; ++q) y[q] = 0.0;
   const TypesExchanged exchanged(m.bc, m.nelem);
-  for (std::size_t q = 0; q < n; ++q) b[q] = m.bc[2 * static_cast<std::size_t>(t.ielem[q] - 1) + 1];
-  UPWARD_PASS(b, m, t, cmom, nexp);
-  DOWNWARD_PASS(b, y, m, cmom, cloc, t, nexp, nloc, bl);
+  for (std::size_t q = 0; q < n; ++q) b[q] = m.bc[2 * at1(t.ielem[q]) + 1];
+  UPWARD_PASS(b, m, t, ex);
+  DOWNWARD_PASS(b, y, m, t, ex, bl);
   for (std::size_t q = 0; q < n; ++q) b[q] = -y[q];
 }
 

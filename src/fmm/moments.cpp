@@ -9,6 +9,7 @@
 #include "fmm/fmm.hpp"
 #include "fmm/kernel.hpp"
 #include "fmm/passes.hpp"
+#include "tree/tree.hpp"
 
 namespace planebem {
 
@@ -49,13 +50,6 @@ void element_moments_long(std::span<cplx> col, const ModelView& m, std::span<con
 
 }  // namespace
 
-// ELEMENT_MOMENTS: for each element e of the cell, with z1, z2 its nodes relative to the centre
-// (xc, yc), L = |z2 - z1|, tb = conj(z2 - z1) / L and J_k = tb (z2^(k+1) - z1^(k+1)) / (k+1)!,
-//   col(0) -= q J_0,   col(k) += (u n) J_(k-1) - q J_k  (k = 1..nexp),
-// where (u, q) = (0, a) for type 1 and (a, 0) for type 2, and n is the unit normal as a complex
-// number. An element of any other type adds nothing. col: (0..nexp); cell_elems, a_cell: the
-// cell's ncnt element numbers and their entries of the input vector.
-//
 // The elements are taken moment_chunk at a time, each order k formed for all of them before
 // the next (1/(k+1) once per chunk, the element loops free of divisions), and col(k) receives
 // the chunk's terms in element order.
@@ -135,14 +129,9 @@ void ELEMENT_MOMENTS(std::span<cplx> col, const ModelView& m, std::span<const in
   }
 }
 
-// UPWARD_PASS: cmom(0..nexp, j) for every cell j of level 2 and deeper, the moments of all of
-// j's elements about j's centre (ELEMENT_MOMENTS for the leaves, M2M_ADD from the children for
-// the others); levels 0 and 1 keep zero moments. a: (nelem) in tree order; cmom: one column of
-// nexp + 1 per cell, overwritten for cells 1 .. ncell.
-void UPWARD_PASS(std::span<const double> a, const ModelView& m, const TreeView& t, std::span<cplx> cmom,
-                 int nexp) {
-#pragma omp parallel if (THREADS_WORTH(t))
-  upward_levels(a, m, t, cmom, nexp);
+void UPWARD_PASS(std::span<const double> a, const ModelView& m, const TreeView& t, const Expansions& ex) {
+#pragma omp parallel if (threads_worth(t))
+  upward_levels(a, m, t, ex);
 }
 
 // From the deepest level up to the split level, whole subtrees run in parallel, each level by
@@ -152,46 +141,42 @@ void UPWARD_PASS(std::span<const double> a, const ModelView& m, const TreeView& 
 // are leaves (in their own columns); the leaves of the split level and of level 2 are computed
 // where they are met. Every column is cleared before its first term and receives its terms in
 // one fixed order; the columns of levels 0 and 1 are only cleared.
-void upward_levels(std::span<const double> a, const ModelView& m, const TreeView& t, std::span<cplx> cmom,
-                   int nexp) {
-  const auto ncol = static_cast<std::size_t>(nexp) + 1;
-  const auto column = [&](int c) { return cmom.subspan(at1(c) * ncol, ncol); };
+void upward_levels(std::span<const double> a, const ModelView& m, const TreeView& t, const Expansions& ex) {
+  const int nexp = ex.nexp();
   const auto clear = [&](int c) {
-    for (cplx& v : column(c)) v = 0.0;
+    for (cplx& v : ex.moments(c)) v = 0.0;
   };
   const auto leaf_moments = [&](int c, const CellPos& p) {
     clear(c);
-    const auto first = at1(t.ifirst[at1(c)]);
-    const auto n = static_cast<std::size_t>(t.ncnt[at1(c)]);
-    ELEMENT_MOMENTS(column(c), m, t.ielem.subspan(first, n), nexp, p.xc, p.yc, a.subspan(first, n));
+    ELEMENT_MOMENTS(ex.moments(c), m, t.elements(c), nexp, p.xc, p.yc, a.subspan(t.first_position(c), t.count(c)));
   };
   // Parent pc of level l - 1 from its children of level l, those in cfirst .. cend - 1; the
   // children that are leaves get their element moments first when `leaves` is set.
   const auto gather = [&](int pc, int l, int cfirst, int cend, bool leaves) {
     clear(pc);
-    for (int c = FIRST_CHILD(t, cfirst, cend, pc); c < cend && t.iparent[at1(c)] == pc; ++c) {
-      const CellPos p = CELL_CENTRE(t.icode[at1(c)], l, t.sq);
-      if (leaves && IS_LEAF(t, c, l)) leaf_moments(c, p);
+    for (int c = first_child(t, cfirst, cend, pc); c < cend && t.parent(c) == pc; ++c) {
+      const CellPos p = cell_centre(t, c, l);
+      if (leaves && is_leaf(t, c, l)) leaf_moments(c, p);
       const cplx z0(p.xc - t.sq.xmin - (2 * (p.ix / 2) + 1) * p.dx, p.yc - t.sq.ymin - (2 * (p.iy / 2) + 1) * p.dy);
-      M2M_ADD(column(c), column(pc), z0, nexp);
+      M2M_ADD(ex.moments(c), ex.moments(pc), z0, nexp);
     }
   };
 
-  const int top = t.nlev >= 2 ? t.ilev[2] : cell_count(t) + 1;
+  const int top = t.nlev >= 2 ? t.level_first(2) : cell_count(t) + 1;
 #pragma omp single nowait
   for (int c = 1; c < top; ++c) clear(c);
   if (t.nlev < 2) return;
 
-  const int ls = SPLIT_LEVEL(t);
+  const int ls = split_level(t);
   if (ls <= t.nlev) {
-    const int rfirst = t.ilev[static_cast<std::size_t>(ls)];
-    const int rend = t.ilev[static_cast<std::size_t>(ls) + 1];
+    const int rfirst = t.level_first(ls);
+    const int rend = t.level_end(ls);
 #pragma omp for schedule(dynamic, 1)
     for (int r = rfirst; r < rend; ++r) {
       // The subtree's ranges, deepest level first: each of its parents gathers its children.
-      std::array<int, 17> lo{}, hi{};
+      std::array<int, level_max + 1> lo{}, hi{};
       int deepest = ls;
-      SUBTREE_RANGES(t, r, ls, [&](int l, int c0, int c1) {
+      for_each_subtree_level(t, r, ls, [&](int l, int c0, int c1) {
         lo[static_cast<std::size_t>(l)] = c0;
         hi[static_cast<std::size_t>(l)] = c1;
         deepest = l;
@@ -199,14 +184,14 @@ void upward_levels(std::span<const double> a, const ModelView& m, const TreeView
       for (int l = deepest; l > ls; --l)
         for (int pc = lo[static_cast<std::size_t>(l) - 1]; pc < hi[static_cast<std::size_t>(l) - 1]; ++pc)
           gather(pc, l, lo[static_cast<std::size_t>(l)], hi[static_cast<std::size_t>(l)], true);
-      if (IS_LEAF(t, r, ls)) leaf_moments(r, CELL_CENTRE(t.icode[at1(r)], ls, t.sq));
+      if (is_leaf(t, r, ls)) leaf_moments(r, cell_centre(t, r, ls));
     }
   }
 
   for (int l = ls <= t.nlev ? ls : t.nlev; l >= 3; --l) {
-    const int pfirst = t.ilev[static_cast<std::size_t>(l) - 1];
-    const int pend = t.ilev[static_cast<std::size_t>(l)];
-    const int cend = t.ilev[static_cast<std::size_t>(l) + 1];
+    const int pfirst = t.level_first(l - 1);
+    const int pend = t.level_end(l - 1);
+    const int cend = t.level_end(l);
     // Children on the split level are complete already; above it their leaves are computed here.
     const bool leaves = l < ls;
 #pragma omp for schedule(dynamic, 4)
@@ -214,11 +199,11 @@ void upward_levels(std::span<const double> a, const ModelView& m, const TreeView
   }
 
   if (ls > 2) {
-    const int first = t.ilev[2];
-    const int end = t.ilev[3];
+    const int first = t.level_first(2);
+    const int end = t.level_end(2);
 #pragma omp for schedule(dynamic, 1)
     for (int c = first; c < end; ++c)
-      if (IS_LEAF(t, c, 2)) leaf_moments(c, CELL_CENTRE(t.icode[at1(c)], 2, t.sq));
+      if (is_leaf(t, c, 2)) leaf_moments(c, cell_centre(t, c, 2));
   }
 }
 

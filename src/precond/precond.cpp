@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "base/linalg.hpp"
+#include "tree/tree.hpp"
 
 namespace planebem {
 
@@ -30,20 +31,21 @@ constexpr int parallel_leaves = 64;
 //              positions ifirst(c) .. ifirst(c) + ncnt(c) - 1
 //   pwork      blk: leaf k's nb x nb block (nb = ncnt of its cell) from blk(iblk(3k)),
 //              column-major, leading dimension nb; LU factors in place once factorised
-//   piwork     iblk: nleaf, then (cell, block start, status) per leaf, then one pivot per tree
-//              position from iblk(3 nleaf + 2)
-// A block with status 1 (open) is factorised by DGETRF and marked 2 (factorised); every block is
-// then solved with by DGETRS. A status word other than 1 or 2, an exactly singular block (its
+//   piwork     iblk: the leaf table (LeafTable: cell, block start, status per leaf), then one
+//              pivot per tree position
+// An open block is factorised by DGETRF and marked factorised; every block is then solved with
+// by DGETRS. A status word other than open or factorised, an exactly singular block (its
 // DGETRF info) or a failed solve ends the run with " dluax error, icon =" and the code.
 void BLOCK_SOLVE([[maybe_unused]] int n, std::span<const double> rin, std::span<double> zout,
                  const PassThrough& pt, std::span<double> pwork, std::span<int> piwork) {
   const WorkspaceView ws(pt.pdata, pt.pidx);
   const std::span<const int> ifirst = ws.ifirst();
   const std::span<const int> ncnt = ws.ncnt();
-  const int nleaf = piwork[0];
+  const LeafTable leaves{piwork};
+  const int nleaf = leaves.count();
   if (nleaf <= 0) return;
   const auto sz = [](int v) { return static_cast<std::size_t>(v); };
-  const std::span<int> ipiv = piwork.subspan(3 * sz(nleaf) + 1);
+  const std::span<int> ipiv = leaves.pivots();
 
   // The leaves are independent (each owns its positions of zout, its block and its pivots), so
   // they are shared out among the threads; a failure is not thrown from the parallel loop but
@@ -53,9 +55,9 @@ void BLOCK_SOLVE([[maybe_unused]] int n, std::span<const double> rin, std::span<
   std::int64_t failure = none;
 #pragma omp parallel for schedule(dynamic, 8) reduction(min : failure) if (nleaf >= parallel_leaves)
   for (int k = 1; k <= nleaf; ++k) {
-    const int c1 = piwork[sz(3 * k - 2)];
-    const int s = piwork[sz(3 * k - 1)];
-    int& status = piwork[sz(3 * k)];
+    const int c1 = leaves.cell(k);
+    const int s = leaves.block_start(k);
+    int& status = leaves.status(k);
     const std::size_t p = sz(ifirst[sz(c1 - 1)] - 1);
     const int nb = ncnt[sz(c1 - 1)];
     const auto z = zout.subspan(p, sz(nb));
@@ -64,15 +66,17 @@ void BLOCK_SOLVE([[maybe_unused]] int n, std::span<const double> rin, std::span<
 
     la::dcopy(rin.subspan(p, sz(nb)), z);
     int info = bad_status;
-    if (status == 1) {
+    if (status == LeafTable::open) {
+      // The open block holds A's diagonal block only because the solver's first callback is a
+      // product of A (the initial residual), which rewrote it after FORM_RHS had written A'.
       // An exactly singular block would make the solve divide by zero and hand non-finite values
       // to the solver, so it ends the run like a failed solve.
       info = la::dgetrf(nb, a, piv);
       if (info == 0) {
-        status = 2;
+        status = LeafTable::factorised;
         info = la::dgetrs(nb, a, piv, z);
       }
-    } else if (status == 2) {
+    } else if (status == LeafTable::factorised) {
       info = la::dgetrs(nb, a, piv, z);
     }
     if (info != 0) failure = std::min(failure, (static_cast<std::int64_t>(k) << 32) | static_cast<std::uint32_t>(info));

@@ -56,7 +56,7 @@ BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const 
 
   const ModelView model = model_of(ws);
   const TreeView tree = tree_of(ws);
-  FORM_RHS(model, ws.rhs(), ws.xsol(), ws.cmom(), ws.cloc(), tree, ws.nexp(), ws.nloc(), blocks_of(ws));
+  FORM_RHS(model, tree, expansions_of(ws), blocks_of(ws), ws.rhs(), ws.xsol());
   // A non-finite right-hand side (from degenerate geometry) would make every result meaningless.
   if (const int e = first_nonfinite(ws.rhs(), ws.ielem())) {
     rep.console(FreeLine().text(" Non-finite value in the right-hand side at element").integer(e).str());

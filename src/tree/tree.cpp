@@ -1,8 +1,4 @@
 // Quadtree construction: the partition step and the level-by-level division of the root square.
-//
-// All tables are 1-based in their meaning (cell numbers, element numbers, positions of ielem),
-// stored in 0-based spans: entry i of a table is element i - 1 of its span, except `ilev`, whose
-// span is indexed by the level itself (0 .. levmx + 1).
 #include "tree/tree.hpp"
 
 #include <array>
@@ -26,13 +22,7 @@ constexpr std::string_view lab_leaves = " Number of leaves                   =";
 constexpr std::string_view lab_cells = " Number of cells                    =";
 static_assert(lab_levels.size() == 37 && lab_leaves.size() == 37 && lab_cells.size() == 37);
 
-// Deepest level whose codes iy * 2^l + ix fit a 32-bit signed integer.
-constexpr int levmx_codable = 15;
-
 std::size_t uz(std::int64_t v) { return v > 0 ? static_cast<std::size_t>(v) : 0; }
-
-// Entry i (1-based) of a table.
-int& at(std::span<int> a, int i) { return a[static_cast<std::size_t>(i - 1)]; }
 
 // The caller hands the slots with the extents of the layout; a shorter array is a programming
 // error, refused before anything is written so that no write can land outside a slot.
@@ -51,7 +41,7 @@ void check_extents(int nelem, std::span<const double> xym, const TreeParams& p, 
   need(t.iparent.size(), ncells, "iparent");
   need(t.ilev.size(), p.levmx + 2 > 1 ? std::int64_t{p.levmx} + 2 : 1, "ilev");
   need(t.iblk.size(), 1 + 3 * std::int64_t{p.nleafmx > 0 ? p.nleafmx : 0}, "iblk");
-  if (p.levmx > levmx_codable)
+  if (p.levmx > level_max)
     throw std::invalid_argument("BUILD_TREE: levmx = " + std::to_string(p.levmx) +
                                 " gives cell codes beyond 32 bits");
 }
@@ -73,15 +63,16 @@ TreeCounts BUILD_TREE(int nelem, std::span<const double> xym, const Square& sq, 
                       const TreeArrays& t, Report& rep) {
   check_extents(nelem, xym, p, t);
 
-  for (int i = 1; i <= nelem; ++i) at(t.ielem, i) = i;
-  at(t.icode, 1) = 0;
-  at(t.ifirst, 1) = 1;
-  at(t.ncnt, 1) = nelem;
-  at(t.iparent, 1) = 1;
+  for (int i = 1; i <= nelem; ++i) t.ielem[at1(i)] = i;
+  t.icode[at1(1)] = 0;
+  t.ifirst[at1(1)] = 1;
+  t.ncnt[at1(1)] = nelem;
+  t.iparent[at1(1)] = 1;
   t.ilev[0] = 1;
   if (t.ilev.size() > 1) t.ilev[1] = 2;
 
   TreeCounts c;
+  const LeafTable leaves{t.iblk};
   // Running size of the leaf blocks, in 64 bits: a crowded leaf's ncnt^2 alone may pass 2^31.
   std::int64_t s = 0;
 
@@ -100,18 +91,19 @@ TreeCounts BUILD_TREE(int nelem, std::span<const double> xym, const Square& sq, 
     const double dy = (sq.ymax - sq.ymin) / v;
 
     for (int j = first; j < end; ++j) {
-      const int n = at(t.ncnt, j);
-      // Levels 0 and 1 are always divided, so that leaves start on level 2.
-      if (!(n > p.maxl || (l <= 1 && n != 0))) continue;
+      const int n = t.ncnt[at1(j)];
+      // Every cell that is not a leaf is divided: so levels 0 and 1 always are, and leaves
+      // start on level 2.
+      if (n == 0 || is_leaf(n, l, p.maxl, p.levmx)) continue;
 
-      const int iy = at(t.icode, j) / v;
-      const int ix = at(t.icode, j) % v;
+      const int iy = t.icode[at1(j)] / v;
+      const int ix = t.icode[at1(j)] % v;
       const double xs = (ix + 0.5) * dx + sq.xmin;
       const double ys = (iy + 0.5) * dy + sq.ymin;
 
       // Lower half first, then each half split into left and right: a midpoint on a split line
       // goes to the lower or the left side.
-      const int a = at(t.ifirst, j);
+      const int a = t.ifirst[at1(j)];
       const auto cell = t.ielem.subspan(static_cast<std::size_t>(a - 1), uz(n));
       const int nl = PARTITION(cell, xym, 1, ys);
       const int nll = PARTITION(cell.first(uz(nl)), xym, 0, xs);
@@ -127,19 +119,17 @@ TreeCounts BUILD_TREE(int nelem, std::span<const double> xym, const Square& sq, 
 
         const int k = t.ilev[lz + 2];
         if (k > p.ncellmx) throw RunError(FreeLine().text(" ncellmx error").str());
-        at(t.ifirst, k) = r;
-        at(t.ncnt, k) = count;
-        at(t.iparent, k) = j;
-        at(t.icode, k) = (2 * iy + oy) * 2 * v + (2 * ix + ox);
+        t.ifirst[at1(k)] = r;
+        t.ncnt[at1(k)] = count;
+        t.iparent[at1(k)] = j;
+        t.icode[at1(k)] = (2 * iy + oy) * 2 * v + (2 * ix + ox);
         c.nlev = l + 1;
         c.ncell = k;
 
-        if (l >= 1 && (count <= p.maxl || l + 1 == p.levmx)) {
+        if (is_leaf(count, l + 1, p.maxl, p.levmx)) {
           ++c.nleaf;
           if (c.nleaf > p.nleafmx) throw RunError(FreeLine().text(" nleafmx error").str());
-          at(t.iblk, 3 * c.nleaf - 1) = k;
-          at(t.iblk, 3 * c.nleaf) = static_cast<int>(s + 1);
-          at(t.iblk, 3 * c.nleaf + 1) = 1;
+          leaves.set(c.nleaf, k, static_cast<int>(s + 1), LeafTable::open);
           s += std::int64_t{count} * count;
           if (s > p.nwksz) throw RunError(FreeLine().text(" nwksz error").str());
         }
@@ -150,7 +140,7 @@ TreeCounts BUILD_TREE(int nelem, std::span<const double> xym, const Square& sq, 
     }
     if (l + 1 >= p.levmx) break;
   }
-  t.iblk[0] = c.nleaf;
+  leaves.set_count(c.nleaf);
 
   rep.both(FreeLine().text(lab_levels).integer(c.nlev).str());
   rep.both(FreeLine().text(lab_leaves).integer(c.nleaf).str());

@@ -19,7 +19,8 @@
 //     positions 1..nelem exactly once;
 //   - the leaf table: iblk(1) = nleaf, the leaves (cells of level >= 2 without children) in
 //     increasing cell number, block starts 1 + the sum of the earlier leaves' ncnt^2, and every
-//     status equal to `status` (0 accepts 1 or 2, as after the blocks have been factorised).
+//     status equal to `status` (0 accepts open or factorised, as after the blocks have been
+//     factorised).
 // Returns an empty string when all hold, otherwise a one-line description of the first violation.
 #pragma once
 
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "base/model.hpp"
+#include "tree/tree.hpp"
 
 namespace planebem::test {
 
@@ -45,7 +47,7 @@ inline std::uint64_t morton(std::uint32_t ix, std::uint32_t iy) {
 }
 
 inline std::string check_tree(int nelem, std::span<const double> xym, int levmx, const TreeView& t,
-                              std::span<const int> iblk, int ncell, int nleaf, int status = 1) {
+                              std::span<const int> iblk, int ncell, int nleaf, int status = LeafTable::open) {
   std::ostringstream why;
   const auto z = [](std::int64_t i) { return static_cast<std::size_t>(i); };
   // Entry i (1-based) of a cell table or of ielem.
@@ -192,19 +194,21 @@ inline std::string check_tree(int nelem, std::span<const double> xym, int levmx,
   }
 
   // Leaf table.
-  if (nleaf != static_cast<int>(leaves.size()) || iblk[0] != nleaf)
-    return (why << "nleaf = " << nleaf << ", iblk(1) = " << iblk[0] << ", leaves found " << leaves.size(),
+  std::vector<int> iblk_copy(iblk.begin(), iblk.end());  // LeafTable views a writable table
+  const LeafTable table{iblk_copy};
+  if (nleaf != static_cast<int>(leaves.size()) || table.count() != nleaf)
+    return (why << "nleaf = " << nleaf << ", iblk(1) = " << table.count() << ", leaves found " << leaves.size(),
             why.str());
   std::int64_t s = 0;
   for (int i = 1; i <= nleaf; ++i) {
     const int k = leaves[z(i - 1)];
-    const int cell = iblk[z(3 * i - 2)];
-    const int start = iblk[z(3 * i - 1)];
-    const int st = iblk[z(3 * i)];
+    const int cell = table.cell(i);
+    const int start = table.block_start(i);
+    const int st = table.status(i);
     if (cell != k) return (why << "leaf entry " << i << " names cell " << cell << ", expected " << k, why.str());
     if (start != s + 1)
       return (why << "leaf entry " << i << " starts its block at " << start << ", expected " << s + 1, why.str());
-    if (status != 0 ? st != status : (st != 1 && st != 2))
+    if (status != 0 ? st != status : (st != LeafTable::open && st != LeafTable::factorised))
       return (why << "leaf entry " << i << " has status " << st, why.str());
     s += std::int64_t{cnt(k)} * cnt(k);
   }

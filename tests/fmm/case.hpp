@@ -184,6 +184,7 @@ class Case {
   ModelView model() const { return model_of(v_); }
   TreeView tree() const { return tree_of(v_); }
   BlockView blocks() const { return blocks_of(v_); }
+  Expansions expansions() const { return expansions_of(v_); }
   const TreeCounts& counts() const { return counts_; }
   int n() const { return v_.nelem(); }
   PassThrough pass() const { return PassThrough{1, v_.ia(), {}, v_.am(), 0}; }

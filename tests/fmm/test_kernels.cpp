@@ -159,13 +159,5 @@ TEST(Kernels, LocalToLocalKeepsThePolynomial) {
   EXPECT_EQ(out[eval_chunk - 1], -7.0);
 }
 
-TEST(Kernels, MortonCodesInterleaveColumnLowBit) {
-  EXPECT_EQ(morton(1, 0), 1u);
-  EXPECT_EQ(morton(0, 1), 2u);
-  EXPECT_EQ(morton(3, 3), 15u);
-  EXPECT_EQ(morton(5, 2), 0b011001u);
-  EXPECT_EQ(morton(65535, 65535), 0xFFFFFFFFu);
-}
-
 }  // namespace
 }  // namespace planebem

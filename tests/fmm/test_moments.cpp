@@ -52,7 +52,7 @@ TEST(UpwardPass, MomentsEqualTheirIntegralsOnEveryCell) {
   ASSERT_GE(t.nlev, 4);
   const std::vector<double> a = testing::random_vector(static_cast<std::size_t>(cs.n()), 5);
   const std::span<cplx> cmom = cs.ws().cmom();
-  UPWARD_PASS(a, m, t, cmom, nexp);
+  UPWARD_PASS(a, m, t, cs.expansions());
 
   std::vector<double> gt, gw;
   gauss(10, gt, gw);
@@ -111,7 +111,7 @@ TEST(UpwardPass, NoLevelTwoMeansZeroMoments) {
     ASSERT_LT(cs.tree().nlev, 2);
     const std::span<cplx> cmom = cs.ws().cmom();
     for (std::size_t i = 0; i < 5 * 5; ++i) cmom[i] = 3.0;
-    UPWARD_PASS(testing::random_vector(50, 1), cs.model(), cs.tree(), cmom, 4);
+    UPWARD_PASS(testing::random_vector(50, 1), cs.model(), cs.tree(), cs.expansions());
     for (std::size_t i = 0; i < 5 * static_cast<std::size_t>(cs.counts().ncell); ++i) EXPECT_EQ(cmom[i], cplx(0.0));
   }
 }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "fmm/fmm.hpp"
 #include "fmm/passes.hpp"
 #include "base/format.hpp"
+#include "precond/precond.hpp"
+#include "tree/tree.hpp"
 
 namespace planebem {
 namespace {
@@ -96,20 +100,86 @@ TEST_P(Product, LeafBlocksAreTheDenseDiagonalBlocks) {
 
   const auto n = static_cast<std::size_t>(bd.n());
   std::size_t covered = 0;
-  for (int k = 1; k <= b.iblk[0]; ++k) {
-    const auto c = static_cast<std::size_t>(b.iblk[static_cast<std::size_t>(3 * k - 2)] - 1);
-    const auto start = static_cast<std::size_t>(b.iblk[static_cast<std::size_t>(3 * k - 1)] - 1);
-    const auto nb = static_cast<std::size_t>(t.ncnt[c]);
-    const auto p0 = static_cast<std::size_t>(t.ifirst[c] - 1);
+  const LeafTable leaves = b.leaves();
+  for (int k = 1; k <= leaves.count(); ++k) {
+    const int c = leaves.cell(k);
+    const std::size_t nb = t.count(c);
+    const std::span<const int> el = t.elements(c);
+    const std::span<const double> blk = b.block(k, nb);
     for (std::size_t i = 0; i < nb; ++i)
-      for (std::size_t j = 0; j < nb; ++j) {
-        const auto o = static_cast<std::size_t>(t.ielem[p0 + j] - 1);
-        const auto jc = static_cast<std::size_t>(t.ielem[p0 + i] - 1);
-        ASSERT_NEAR(b.blk[start + i * nb + j], a[o * n + jc], 1e-14) << "leaf " << k;
-      }
+      for (std::size_t j = 0; j < nb; ++j)
+        ASSERT_NEAR(blk[i * nb + j], a[at1(el[j]) * n + at1(el[i])], 1e-14) << "leaf " << k;
     covered += nb;
   }
   EXPECT_EQ(covered, n);
+}
+
+// The leaf blocks through a solve's sequence of calls: FORM_RHS leaves A' (types exchanged) in
+// the open blocks; the first product rewrites them with A; the first BLOCK_SOLVE replaces them
+// by LU factors with L U = P A_leaf (unit lower L, upper U, P from the row interchanges), to
+// within a few units of rounding of ||A_leaf||.
+TEST_P(Product, FactorisedBlocksAreTheLuFactorsOfTheDiagonalBlocks) {
+  const Boundary bd = with_random_bc(geom(), 13);
+  const std::vector<double> a = dense::matrix(bd.xyn, bd.lnod, bd.bc, false);
+  const std::vector<double> ax = dense::matrix(bd.xyn, bd.lnod, bd.bc, true);
+  Params pr;
+  pr.maxl = geom().maxl;
+  pr.nexp = pr.nloc = 6;
+  const Case cs(bd, pr);
+  const BlockView b = cs.blocks();
+  const LeafTable leaves = b.leaves();
+  const TreeView t = cs.tree();
+  const auto n = static_cast<std::size_t>(bd.n());
+  // Entry (j, i) of leaf c's block in the dense matrix d: target el[j], source el[i].
+  const auto dense_entry = [&](const std::vector<double>& d, int c, std::size_t j, std::size_t i) {
+    const std::span<const int> el = t.elements(c);
+    return d[at1(el[j]) * n + at1(el[i])];
+  };
+
+  std::vector<double> rhs(n), y(n);
+  FORM_RHS(cs.model(), t, cs.expansions(), b, rhs, y);
+  for (int k = 1; k <= leaves.count(); ++k) {
+    const int c = leaves.cell(k);
+    const std::size_t nb = t.count(c);
+    const std::span<const double> blk = b.block(k, nb);
+    for (std::size_t i = 0; i < nb; ++i)
+      for (std::size_t j = 0; j < nb; ++j) ASSERT_NEAR(blk[i * nb + j], dense_entry(ax, c, j, i), 1e-14) << k;
+  }
+
+  cs.product(testing::random_vector(n, 4));
+  std::vector<double> z(n);
+  BLOCK_SOLVE(cs.n(), testing::random_vector(n, 5), z, cs.pass(), b.blk, b.iblk);
+
+  const double eps = std::numeric_limits<double>::epsilon();
+  double worst = 0.0;
+  for (int k = 1; k <= leaves.count(); ++k) {
+    ASSERT_EQ(leaves.status(k), LeafTable::factorised) << k;
+    const int c = leaves.cell(k);
+    const std::size_t nb = t.count(c);
+    const std::span<const double> lu = b.block(k, nb);
+    const std::span<const int> piv = leaves.pivots().subspan(t.first_position(c), nb);
+    // P A_leaf: the rows of A_leaf interchanged in order, row r with row piv(r).
+    std::vector<double> pa(nb * nb);
+    for (std::size_t i = 0; i < nb; ++i)
+      for (std::size_t j = 0; j < nb; ++j) pa[i * nb + j] = dense_entry(a, c, j, i);
+    double anorm = 0.0;
+    for (double v : pa) anorm += v * v;
+    anorm = std::sqrt(anorm);
+    for (std::size_t r = 0; r < nb; ++r) {
+      ASSERT_GE(piv[r], static_cast<int>(r) + 1);
+      ASSERT_LE(piv[r], static_cast<int>(nb));
+      for (std::size_t i = 0; i < nb; ++i) std::swap(pa[i * nb + r], pa[i * nb + at1(piv[r])]);
+    }
+    double rnorm = 0.0;
+    for (std::size_t i = 0; i < nb; ++i)
+      for (std::size_t j = 0; j < nb; ++j) {
+        double v = 0.0;  // (L U)(j, i) = sum over m <= min(j, i) of L(j, m) U(m, i), L(j, j) = 1
+        for (std::size_t m = 0; m <= std::min(i, j); ++m) v += (m == j ? 1.0 : lu[m * nb + j]) * lu[i * nb + m];
+        rnorm += (v - pa[i * nb + j]) * (v - pa[i * nb + j]);
+      }
+    worst = std::max(worst, std::sqrt(rnorm) / (anorm * static_cast<double>(nb) * eps));
+  }
+  EXPECT_LT(worst, 30.0);
 }
 
 // Double layer on a closed counter-clockwise contour: every row of the f entries sums to zero.
@@ -143,7 +213,7 @@ TEST_P(Product, RightHandSideIsMinusExchangedProduct) {
   pr.nexp = pr.nloc = 30;
   const Case cs(bd, pr);
   std::vector<double> b(z.size()), y(z.size());
-  FORM_RHS(cs.model(), b, y, cs.ws().cmom(), cs.ws().cloc(), cs.tree(), 30, 30, cs.blocks());
+  FORM_RHS(cs.model(), cs.tree(), cs.expansions(), cs.blocks(), b, y);
   EXPECT_LT(testing::rel_diff(cs.to_elem(b), ref), 1e-9);
   for (std::size_t q = 0; q < y.size(); ++q) ASSERT_EQ(y[q], -b[q]);
 
@@ -203,11 +273,12 @@ TEST(ProductIdentities, LeafOrderCheckFiresOnASwappedTable) {
   Params pr;
   pr.maxl = 10;
   const Case cs(bd, pr);
-  const std::span<int> iblk = cs.blocks().iblk;
-  const int nleaf = iblk[0];
+  const LeafTable leaves = cs.blocks().leaves();
+  const int nleaf = leaves.count();
   ASSERT_GE(nleaf, 8);
-  const int c3 = iblk[3 * 3 - 2], c7 = iblk[3 * 7 - 2];
-  std::swap(iblk[3 * 3 - 2], iblk[3 * 7 - 2]);
+  const int c3 = leaves.cell(3), c7 = leaves.cell(7);
+  leaves.set(3, c7, leaves.block_start(3), leaves.status(3));
+  leaves.set(7, c3, leaves.block_start(7), leaves.status(7));
   try {
     cs.product(testing::random_vector(600, 3));
     FAIL() << "no error";
@@ -241,13 +312,13 @@ TEST(ProductIdentities, IndependentOfTheThreadCount) {
     Run r;
     std::vector<double> scratch(n);
     r.b.resize(n);
-    FORM_RHS(cs.model(), r.b, scratch, cs.ws().cmom(), cs.ws().cloc(), cs.tree(), pr.nexp, pr.nloc, cs.blocks());
+    FORM_RHS(cs.model(), cs.tree(), cs.expansions(), cs.blocks(), r.b, scratch);
     r.y = cs.product(x);
-    const std::span<const int> iblk = cs.blocks().iblk;
-    const int last = iblk[static_cast<std::size_t>(3 * iblk[0] - 2)];
-    const long used = iblk[static_cast<std::size_t>(3 * iblk[0] - 1)] - 1 +
-                      long{cs.tree().ncnt[static_cast<std::size_t>(last - 1)]} * cs.tree().ncnt[static_cast<std::size_t>(last - 1)];
-    r.blk.assign(cs.blocks().blk.begin(), cs.blocks().blk.begin() + used);
+    const LeafTable leaves = cs.blocks().leaves();
+    const int last = leaves.count();
+    const std::span<const double> last_block = cs.blocks().block(last, cs.tree().count(leaves.cell(last)));
+    const double* first = cs.blocks().blk.data();
+    r.blk.assign(first, last_block.data() + last_block.size());
     r.phif.resize(300);
     std::ostringstream plt;
     DOMAIN_FIELD(300, xyf, r.phif, cs.model(), x, plt);
@@ -268,8 +339,8 @@ TEST(ProductIdentities, IndependentOfTheThreadCount) {
   // Large enough for the threads and for the subtrees below the split level, and still the
   // product of the dense matrix.
   const Case cs(bd, pr);
-  EXPECT_TRUE(THREADS_WORTH(cs.tree()));
-  EXPECT_LE(SPLIT_LEVEL(cs.tree()), cs.tree().nlev - 2);
+  EXPECT_TRUE(threads_worth(cs.tree()));
+  EXPECT_LE(split_level(cs.tree()), cs.tree().nlev - 2);
   const std::vector<double> a = dense::matrix(bd.xyn, bd.lnod, bd.bc, false);
   EXPECT_LT(testing::rel_diff(cs.to_elem(r1.y), dense::apply(a, cs.to_elem(x))), 1e-6);
 }

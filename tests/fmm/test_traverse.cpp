@@ -1,5 +1,5 @@
 // The lookup of near and far cells against a scan of the whole level, and the coverage of
-// every element pair by the product's pair records.
+// every element pair by the product's interaction lists and near cells.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "case.hpp"
-#include "fmm/traverse.hpp"
 #include "tree/tree.hpp"
 
 namespace planebem {
@@ -90,21 +89,23 @@ TEST_P(Lookup, SameCellsInTheSameOrderAsTheScan) {
     long pairs = 0;
     for (int l = 2; l <= t.nlev; ++l)
       for (int c1 = t.ilev[static_cast<std::size_t>(l)]; c1 < t.ilev[static_cast<std::size_t>(l) + 1]; ++c1) {
-        std::vector<std::pair<int, int>> got;
-        FOR_EACH_PAIR(
-            t, l, c1, [&](int c2) { got.emplace_back(c2, far); }, [&](int c2) { got.emplace_back(c2, near); });
+        const Interactions in = interactions_of(t, l, c1);
         std::vector<std::pair<int, bool>> cand;
-        FOR_EACH_CANDIDATE(t, l, c1, [&](int c2, bool nb) { cand.emplace_back(c2, nb); });
+        for_each_candidate(t, l, c1, [&](int c2, bool nb) { cand.emplace_back(c2, nb); });
         const auto all = scan(t, l, c1);
-        std::vector<std::pair<int, int>> want;
+        std::vector<int> want_far, want_near;
         std::vector<std::pair<int, bool>> want_cand;
         for (const auto& [c2, kind] : all) {
-          if (kind != divided) want.emplace_back(c2, kind);
+          if (kind == far) want_far.push_back(c2);
+          if (kind == near) want_near.push_back(c2);
           want_cand.emplace_back(c2, kind != far);
         }
+        const std::vector<int> got_far(in.far.begin(), in.far.begin() + in.nfar);
+        const std::vector<int> got_near(in.near.begin(), in.near.begin() + in.nnear);
         ASSERT_EQ(cand, want_cand) << "seed " << seed << " level " << l << " cell " << c1;
-        ASSERT_EQ(got, want) << "seed " << seed << " level " << l << " cell " << c1;
-        pairs += static_cast<long>(got.size());
+        ASSERT_EQ(got_far, want_far) << "seed " << seed << " level " << l << " cell " << c1;
+        ASSERT_EQ(got_near, want_near) << "seed " << seed << " level " << l << " cell " << c1;
+        pairs += in.nfar + in.nnear;
       }
     EXPECT_GT(pairs, 0);
   }
@@ -136,8 +137,11 @@ TEST(Coverage, EveryElementPairExactlyOnce) {
             ++count[(q1 + i) * n + q2 + j];
       };
       for (int l = 2; l <= t.nlev; ++l)
-        for (int c1 = t.ilev[static_cast<std::size_t>(l)]; c1 < t.ilev[static_cast<std::size_t>(l) + 1]; ++c1)
-          FOR_EACH_PAIR(t, l, c1, [&](int c2) { add(c1, c2); }, [&](int c2) { add(c1, c2); });
+        for (int c1 = t.level_first(l); c1 < t.level_end(l); ++c1) {
+          const Interactions in = interactions_of(t, l, c1);
+          for (int i = 0; i < in.nfar; ++i) add(c1, in.far[static_cast<std::size_t>(i)]);
+          for (int i = 0; i < in.nnear; ++i) add(c1, in.near[static_cast<std::size_t>(i)]);
+        }
       for (std::size_t i = 0; i < n * n; ++i)
         ASSERT_EQ(count[i], 1) << b.name << " maxl " << maxl << " pair " << i / n + 1 << "," << i % n + 1;
     }

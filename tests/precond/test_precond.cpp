@@ -14,6 +14,7 @@
 #include "gmres/gmres.hpp"
 #include "base/linalg.hpp"
 #include "precond/precond.hpp"
+#include "tree/tree.hpp"
 
 using namespace planebem;
 
@@ -77,22 +78,22 @@ struct LeafRig {
                 std::max(16, *std::max_element(cells.begin(), cells.end())))),
         v(ws.view()),
         pt{1, v.ia(), {}, v.am(), 0} {
-    const auto iblk = v.iblk();
-    iblk[0] = static_cast<int>(cells.size());
+    leaves().set_count(static_cast<int>(cells.size()));
     int pos = 1, start = 1;
     for (std::size_t k = 0; k < cells.size(); ++k) {
       v.ifirst()[cells[k] - 1] = pos;
       v.ncnt()[cells[k] - 1] = sizes[k];
-      iblk[3 * k + 1] = cells[k];
-      iblk[3 * k + 2] = start;
-      iblk[3 * k + 3] = 1;
+      leaves().set(leaf(k), cells[k], start, LeafTable::open);
       pos += sizes[k];
       start += sizes[k] * sizes[k];
     }
   }
   int n() const { return total(sizes, false); }
+  LeafTable leaves() const { return LeafTable{v.iblk()}; }
+  // Table number of the rig's k-th leaf (k from 0).
+  static int leaf(std::size_t k) { return static_cast<int>(k) + 1; }
   std::span<double> block(std::size_t k) const {
-    return v.blk().subspan(static_cast<std::size_t>(v.iblk()[3 * k + 2] - 1),
+    return v.blk().subspan(static_cast<std::size_t>(leaves().block_start(leaf(k)) - 1),
                            static_cast<std::size_t>(sizes[k] * sizes[k]));
   }
   // Fills leaf k's block from its elements and the closed forms (entry (j, i): row j, column i).
@@ -154,8 +155,8 @@ TEST(BlockSolve, CollinearFluxLeafIsHalfIdentity) {
   for (std::size_t i = 0; i < r.size(); ++i) EXPECT_EQ(z[i], 2.0 * r[i]);
 }
 
-// The first call factorises every block (status 2) and solves; a second call only solves: the
-// same z, the factors untouched. The pivots sit at iblk(3 nleaf + 1 + p) by tree position.
+// The first call factorises every block (status factorised) and solves; a second call only
+// solves: the same z, the factors untouched. The pivots sit after the table by tree position.
 TEST(BlockSolve, FactoriseOnceThenSolve) {
   LeafRig rig({3, 9, 12}, {3, 1, 2});
   std::mt19937 gen(17);
@@ -169,7 +170,7 @@ TEST(BlockSolve, FactoriseOnceThenSolve) {
 
   const auto z1 = rig.apply(r);
   EXPECT_EQ(r, r0);
-  for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(rig.v.iblk()[3 * k + 3], 2);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(rig.leaves().status(LeafRig::leaf(k)), LeafTable::factorised);
   // A z = r on every leaf, against the blocks as they were.
   int p = 0;
   for (std::size_t k = 0; k < 3; ++k) {
@@ -181,7 +182,7 @@ TEST(BlockSolve, FactoriseOnceThenSolve) {
     }
     // The stored factors and pivots solve the leaf again.
     std::vector<double> zz(r.begin() + p, r.begin() + p + nb);
-    const auto piv = rig.v.iblk().subspan(3 * 3 + 1 + p, nb);
+    const auto piv = rig.leaves().pivots().subspan(static_cast<std::size_t>(p), static_cast<std::size_t>(nb));
     EXPECT_EQ(la::dgetrs(nb, rig.block(k), piv, zz), 0);
     for (int i = 0; i < nb; ++i) EXPECT_EQ(zz[i], z1[p + i]);
     p += nb;
@@ -196,7 +197,7 @@ TEST(BlockSolve, FactoriseOnceThenSolve) {
 TEST(BlockSolve, NoLeavesLeavesZoutAlone) {
   for (int nleaf : {0, -1}) {
     LeafRig rig({4}, {2});
-    rig.v.iblk()[0] = nleaf;
+    rig.leaves().set_count(nleaf);
     EXPECT_EQ(rig.apply(std::vector<double>{1.0, 2.0}), (std::vector<double>{-1.0, -1.0}));
   }
 }
@@ -205,7 +206,7 @@ TEST(BlockSolve, BadStatusWordEndsTheRun) {
   LeafRig rig({4, 5}, {1, 1});
   rig.block(0)[0] = 0.5;
   rig.block(1)[0] = 0.5;
-  rig.v.iblk()[6] = 3;  // status of the second leaf
+  rig.leaves().status(2) = 3;  // neither open nor factorised
   expect_dluax(rig, std::vector<double>{1.0, 1.0}, 30000);
 }
 
@@ -261,7 +262,7 @@ TEST(BlockSolve, ManyLeavesIndependentOfTheThreadCount) {
   std::copy(rank_one.begin(), rank_one.end(), bad->block(120).begin());
   std::fill(bad->block(40).begin(), bad->block(40).end(), 0.0);
   expect_dluax(*bad, r, 1);
-  EXPECT_EQ(bad->v.iblk()[3 * 40 + 3], 1);  // the failing block stays open
+  EXPECT_EQ(bad->leaves().status(LeafRig::leaf(40)), LeafTable::open);  // the failing block stays open
   omp_set_num_threads(threads);
 }
 
@@ -314,6 +315,6 @@ TEST(BlockSolve, PreconditionsGmres) {
     EXPECT_LT(std::sqrt(d / nx), 1e-10);
     iters[iprec] = ITER;
   }
-  for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(rig.v.iblk()[3 * k + 3], 2);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(rig.leaves().status(LeafRig::leaf(k)), LeafTable::factorised);
   EXPECT_LT(iters[1], iters[0]);
 }

@@ -110,7 +110,7 @@ TEST(BuildTree, NothingIsDividedWithoutLevelsOrElements) {
     EXPECT_EQ(c.nlev, 1) << "levmx " << k.levmx;
     EXPECT_EQ(c.nleaf, 0) << "levmx " << k.levmx;
     EXPECT_EQ(c.ncell, 1) << "levmx " << k.levmx;
-    EXPECT_EQ(t.iblk[0], 0);
+    EXPECT_EQ(LeafTable{t.iblk}.count(), 0);
     for (int i = 0; i < t.nelem; ++i) EXPECT_EQ(t.ielem[static_cast<std::size_t>(i)], i + 1);
     EXPECT_EQ(t.check(), "") << "levmx " << k.levmx;
     EXPECT_EQ(t.file.str(), summary(1, 0, 1));
@@ -125,7 +125,7 @@ TEST(BuildTree, LevmxOneDividesOnlyTheRoot) {
   EXPECT_EQ(c.ncell, 5);  // the root and its four non-empty quarters
   EXPECT_EQ(head(t.ilev, 3), (std::vector<int>{1, 2, 6}));
   EXPECT_EQ(head(t.ncnt, 5), (std::vector<int>{8, 5, 1, 1, 1}));
-  EXPECT_EQ(t.iblk[0], 0);
+  EXPECT_EQ(LeafTable{t.iblk}.count(), 0);
   EXPECT_EQ(t.check(), "");
 
   // Two quarters empty: they take no number.
@@ -197,9 +197,10 @@ TEST(BuildTree, MaxlAndMaxlPlusOneOnLevelTwo) {
     const TreeCounts c = t.build();
     EXPECT_EQ(t.ncnt[2], k.n);
     EXPECT_EQ(c.ncell > 3, k.divided) << "n " << k.n << " maxl " << k.maxl;
-    EXPECT_EQ(t.iblk[0] == 1 && t.iblk[1] == 3, !k.divided) << "n " << k.n << " maxl " << k.maxl;
+    const LeafTable leaves{t.iblk};
+    EXPECT_EQ(leaves.count() == 1 && leaves.cell(1) == 3, !k.divided) << "n " << k.n << " maxl " << k.maxl;
     if (!k.divided) {
-      EXPECT_EQ(t.iblk[2], 1);
+      EXPECT_EQ(leaves.block_start(1), 1);
     }
     EXPECT_EQ(t.check(), "") << "n " << k.n << " maxl " << k.maxl;
   }

@@ -126,7 +126,7 @@ TEST(TreeCheck, FindsEveryKindOfDamage) {
     std::string name;
     std::function<void(TreeRun&)> apply;
   };
-  const auto leaf = [](const TreeRun& t, int i) { return t.iblk[static_cast<std::size_t>(3 * i - 2)]; };
+  const auto leaf = [](TreeRun& t, int i) { return LeafTable{t.iblk}.cell(i); };
   const std::vector<Damage> damages = {
       {"elements of two leaves exchanged",
        [&](TreeRun& t) {
@@ -154,8 +154,8 @@ TEST(TreeCheck, FindsEveryKindOfDamage) {
            std::swap(t.icode[a], t.icode[b]);
            std::swap(t.ncnt[a], t.ncnt[b]);
            t.ifirst[b] = t.ifirst[a] + t.ncnt[a];
-           const auto e = static_cast<std::size_t>(3 * i + 2);
-           t.iblk[e] = t.iblk[e - 3] + t.ncnt[a] * t.ncnt[a];
+           const LeafTable leaves{t.iblk};
+           leaves.set(i + 1, leaves.cell(i + 1), leaves.block_start(i) + t.ncnt[a] * t.ncnt[a], leaves.status(i + 1));
            return;
          }
        }},
@@ -164,9 +164,17 @@ TEST(TreeCheck, FindsEveryKindOfDamage) {
       {"leaf count one short", [&](TreeRun& t) { --t.ncnt[static_cast<std::size_t>(leaf(t, 2) - 1)]; }},
       {"range past the end of ielem",
        [](TreeRun& t) { t.ncnt[static_cast<std::size_t>(t.c.ncell - 1)] += t.nelem; }},
-      {"block start off by one", [](TreeRun& t) { ++t.iblk[8]; }},
-      {"status not 1", [](TreeRun& t) { t.iblk[3] = 2; }},
-      {"leaf missing from the table", [](TreeRun& t) { --t.iblk[0]; --t.c.nleaf; }},
+      {"block start off by one",
+       [](TreeRun& t) {
+         const LeafTable leaves{t.iblk};
+         leaves.set(3, leaves.cell(3), leaves.block_start(3) + 1, leaves.status(3));
+       }},
+      {"status not open", [](TreeRun& t) { LeafTable{t.iblk}.status(1) = LeafTable::factorised; }},
+      {"leaf missing from the table",
+       [](TreeRun& t) {
+         LeafTable{t.iblk}.set_count(t.c.nleaf - 1);
+         --t.c.nleaf;
+       }},
       {"nlev one less", [](TreeRun& t) { --t.c.nlev; }},
       {"ilev of the deepest level shifted", [](TreeRun& t) { ++t.ilev[static_cast<std::size_t>(t.c.nlev)]; }},
       {"ncell one more", [](TreeRun& t) { ++t.c.ncell; }},
@@ -187,9 +195,18 @@ TEST(TreeCheck, FindsEveryKindOfDamage) {
   }
 }
 
+// The checker's Z-order key and the tree's own agree, both interleaving with the column in the
+// low bit.
 TEST(TreeCheck, ZOrderKeyInterleavesColumnLow) {
-  EXPECT_EQ(planebem::test::morton(1, 0), 1u);
-  EXPECT_EQ(planebem::test::morton(0, 1), 2u);
-  EXPECT_EQ(planebem::test::morton(3, 5), 0b100111u);
-  EXPECT_EQ(planebem::test::morton(32767, 32767), (std::uint64_t{1} << 30) - 1);
+  struct Key {
+    int ix, iy;
+    std::uint64_t code;
+  };
+  for (const Key k : {Key{1, 0, 1u}, Key{0, 1, 2u}, Key{3, 3, 15u}, Key{3, 5, 0b100111u}, Key{5, 2, 0b011001u},
+                      Key{32767, 32767, (std::uint64_t{1} << 30) - 1}}) {
+    EXPECT_EQ(planebem::test::morton(static_cast<std::uint32_t>(k.ix), static_cast<std::uint32_t>(k.iy)), k.code)
+        << k.ix << "," << k.iy;
+    EXPECT_EQ(planebem::morton(k.ix, k.iy), k.code) << k.ix << "," << k.iy;
+  }
+  EXPECT_EQ(planebem::morton(65535, 65535), 0xFFFFFFFFu);
 }
