@@ -4,17 +4,23 @@
 // dense and sparse regions; types alternate between potential and flux prescribed. The product
 // runs through FMM_MATVEC on a workspace laid out as the main program lays it out. The leaf
 // blocks are marked factorised after the first product, as they are during the solve, so the
-// timed products are the solver's steady state. Arguments: elements, terms (nexp = nloc),
-// elements per leaf (maxl).
+// timed products are the solver's steady state; a second benchmark times the downward pass's
+// steps one by one. Arguments: elements, terms (nexp = nloc), elements per leaf (maxl).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <span>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "fmm/fmm.hpp"
+#include "fmm/passes.hpp"
 #include "base/report.hpp"
 #include "tree/tree.hpp"
 #include "base/workspace.hpp"
@@ -23,7 +29,7 @@ namespace {
 
 using namespace planebem;
 
-constexpr int levmx = 15;
+constexpr int levmx = level_max;
 
 struct Bench {
   std::vector<int> ia;
@@ -70,10 +76,13 @@ void fill_model(const WorkspaceView& v, int n) {
   v.ymax() = 0.5 * (ys + yl) + h;
 }
 
-void BM_product(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  const int p = static_cast<int>(state.range(1));
-  const int maxl = static_cast<int>(state.range(2));
+// A workspace laid out as the main program lays it out, the model filled and the tree built.
+struct ProductCase {
+  Workspace ws;
+  TreeCounts tc;
+};
+
+ProductCase set_up(int n, int p, int maxl) {
   const int ncellmx = std::max(100, 8 * n / maxl);
   const int nleafmx = ncellmx;
   const std::int64_t nwksz = std::int64_t{maxl} * maxl * nleafmx / 4;
@@ -100,22 +109,102 @@ void BM_product(benchmark::State& state) {
                                    TreeArrays{v.ielem(), v.icode(), v.ilev(), v.ifirst(), v.ncnt(), v.iparent(), v.iblk()},
                                    rep);
   v.nlev() = tc.nlev;
+  return {std::move(ws), tc};
+}
 
-  std::vector<double> x(static_cast<std::size_t>(n)), y(static_cast<std::size_t>(n));
+// One product, then every leaf block marked factorised, as during the solve.
+void first_product(const WorkspaceView& v, std::span<const double> x, std::span<double> y) {
+  FMM_MATVEC(v.nelem(), x, y, PassThrough{1, v.ia(), {}, v.am(), 0});
+  const LeafTable leaves = blocks_of(v).leaves();
+  for (int k = 1; k <= leaves.count(); ++k) leaves.status(k) = LeafTable::factorised;
+}
+
+std::vector<double> input(int n) {
+  std::vector<double> x(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] = std::cos(0.37 * i);
+  return x;
+}
+
+void BM_product(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  ProductCase pc = set_up(n, static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+  const WorkspaceView v = pc.ws.view();
+  const std::vector<double> x = input(n);
+  std::vector<double> y(static_cast<std::size_t>(n));
   const PassThrough pt{1, v.ia(), {}, v.am(), 0};
-  FMM_MATVEC(n, x, y, pt);
-  for (int k = 1; k <= tc.nleaf; ++k) v.iblk()[static_cast<std::size_t>(3 * k)] = 2;
+  first_product(v, x, y);
 
   for (auto _ : state) {
     FMM_MATVEC(n, x, y, pt);
     benchmark::DoNotOptimize(y.data());
     benchmark::ClobberMemory();
   }
-  state.counters["levels"] = tc.nlev;
-  state.counters["leaves"] = tc.nleaf;
+  state.counters["levels"] = pc.tc.nlev;
+  state.counters["leaves"] = pc.tc.nleaf;
   state.counters["s_per_elem"] =
       benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The downward pass on the calling thread, step by step and level by level: the seconds per
+// product spent in the local-to-local shifts, in finding the interaction lists and near cells,
+// in the interaction lists' moment-to-local translations, in the near field (with the blocks
+// factorised, so not written) and in the leaf evaluations. A cell needs only its parent, which
+// lies one level up, so running one step for a whole level before the next gives the same y.
+void BM_downward_steps(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  const int n = static_cast<int>(state.range(0));
+  ProductCase pc = set_up(n, static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+  const WorkspaceView v = pc.ws.view();
+  const std::vector<double> x = input(n);
+  std::vector<double> y(static_cast<std::size_t>(n));
+  first_product(v, x, y);
+
+  const ModelView m = model_of(v);
+  const TreeView t = tree_of(v);
+  const Expansions ex = expansions_of(v);
+  const BlockView b = blocks_of(v);
+  const LeafLevels kl = leaf_levels(t, b);
+  std::vector<double> yd(static_cast<std::size_t>(n));
+  const DownwardSteps steps(x, yd, m, t, ex, b, kl);
+  std::vector<Interactions> lists;
+  std::array<double, 5> sec{};
+  const auto timed = [&](int step, auto&& work) {
+    const auto t0 = clock::now();
+    work();
+    sec[static_cast<std::size_t>(step)] += std::chrono::duration<double>(clock::now() - t0).count();
+  };
+
+  for (auto _ : state) {
+    std::fill(yd.begin(), yd.end(), 0.0);
+    for (int l = 2; l <= t.nlev; ++l) {
+      const int first = t.level_first(l), end = t.level_end(l);
+      lists.resize(static_cast<std::size_t>(end - first));
+      const auto list = [&](int c) -> const Interactions& { return lists[static_cast<std::size_t>(c - first)]; };
+      timed(0, [&] {
+        for (int c = first; c < end; ++c) steps.shift_local(c, l);
+      });
+      timed(1, [&] {
+        for (int c = first; c < end; ++c) lists[static_cast<std::size_t>(c - first)] = interactions_of(t, l, c);
+      });
+      timed(2, [&] {
+        for (int c = first; c < end; ++c) steps.add_far_field(c, l, list(c));
+      });
+      timed(3, [&] {
+        for (int c = first; c < end; ++c) steps.add_near_field(c, l, list(c));
+      });
+      timed(4, [&] {
+        for (int c = first; c < end; ++c)
+          if (is_leaf(t, c, l)) steps.evaluate_leaf(c, l);
+      });
+    }
+    benchmark::DoNotOptimize(yd.data());
+    benchmark::ClobberMemory();
+  }
+  // The steps reproduce the pass's product.
+  if (yd != y) state.SkipWithError("the steps' product differs from FMM_MATVEC's");
+  const char* names[] = {"shift_s", "lists_s", "far_s", "near_s", "leaf_s"};
+  for (std::size_t i = 0; i < sec.size(); ++i)
+    state.counters[names[i]] = benchmark::Counter(sec[i], benchmark::Counter::kAvgIterations);
 }
 
 }  // namespace
@@ -124,6 +213,13 @@ BENCHMARK(BM_product)
     ->ArgNames({"nelem", "terms", "maxl"})
     ->ArgsProduct({{10000, 100000, 1000000}, {20}, {20, 30, 40}})
     ->Args({1000000, 10, 30})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_downward_steps)
+    ->ArgNames({"nelem", "terms", "maxl"})
+    ->Args({100000, 20, 30})
+    ->Args({1000000, 20, 30})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
