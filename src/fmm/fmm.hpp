@@ -25,8 +25,10 @@
 // diagonal block of each leaf whose status is open, and leaves the factorised ones alone;
 // BLOCK_SOLVE factorises the open blocks on its first call. FORM_RHS's product is one of A' (the
 // types exchanged), so after it the open blocks hold A' and not A. The solve is right only
-// because GMRES_SOLVE's first callback is always the product of the initial residual, which
-// rewrites the open blocks with A before the first preconditioner call factorises them.
+// because GMRES_SOLVE's first callback is the product of the initial residual, which rewrites
+// the open blocks with A before the first preconditioner call factorises them. That holds for
+// the right preconditioning the program sets up (SOLVE_SYSTEM, iprec = 1); with left
+// preconditioning GMRES_SOLVE would apply the preconditioner to b first and factorise A'.
 #pragma once
 
 #include <cstddef>

@@ -67,8 +67,9 @@ void BLOCK_SOLVE([[maybe_unused]] int n, std::span<const double> rin, std::span<
     la::dcopy(rin.subspan(p, sz(nb)), z);
     int info = bad_status;
     if (status == LeafTable::open) {
-      // The open block holds A's diagonal block only because the solver's first callback is a
-      // product of A (the initial residual), which rewrote it after FORM_RHS had written A'.
+      // The open block holds A's diagonal block only because, with the right preconditioning
+      // the program uses, the solver's first callback is a product of A (the initial
+      // residual), which rewrote it after FORM_RHS had written A' (see fmm/fmm.hpp).
       // An exactly singular block would make the solve divide by zero and hand non-finite values
       // to the solver, so it ends the run like a failed solve.
       info = la::dgetrf(nb, a, piv);

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "run/run.hpp"
+#include "tree/tree.hpp"
 
 namespace planebem {
 
@@ -43,9 +44,9 @@ void read_head(FreeReader& dat, RunParams& p) {
 void check_params(const RunParams& p) {
   const std::string r1 = "input.fmm, record 1";
   if (p.maxl < 1) refuse(r1, "maxl = " + std::to_string(p.maxl) + " must be at least 1 (elements per leaf)");
-  if (p.levmx < 2 || p.levmx > 15)
-    refuse(r1, "levmx = " + std::to_string(p.levmx) +
-                   " must be between 2 and 15 (leaves start on level 2; cell codes hold 15 levels)");
+  if (p.levmx < 2 || p.levmx > level_max)
+    refuse(r1, "levmx = " + std::to_string(p.levmx) + " must be between 2 and " + std::to_string(level_max) +
+                   " (leaves start on level 2; cell codes hold " + std::to_string(level_max) + " levels)");
   if (p.nexp < 0) refuse(r1, "nexp = " + std::to_string(p.nexp) + " must not be negative");
   if (p.nloc < 0) refuse(r1, "nloc = " + std::to_string(p.nloc) + " must not be negative");
   if (!(p.tol >= 0)) refuse(r1, "tol = " + fmt_d(p.tol, 10, 3) + " must not be negative");

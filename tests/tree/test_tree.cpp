@@ -208,7 +208,7 @@ TEST(BuildTree, MaxlAndMaxlPlusOneOnLevelTwo) {
 
 TEST(BuildTree, CoincidentMidpointsCrowdALeafOnLevelLevmx) {
   const std::vector<double> xy(2 * 10, 3.3);  // ten elements at (3.3, 3.3)
-  for (const int levmx : {2, 5, 15}) {
+  for (const int levmx : {2, 5, level_max}) {
     TreeRun t(xy, sq8, params(2, levmx, 100, 10, 100));
     const TreeCounts c = t.build();
     EXPECT_EQ(c.nlev, levmx);
@@ -265,6 +265,15 @@ TEST(BuildTree, CapacityErrorsEndTheRunBeforeAnySummary) {
   EXPECT_THROW(t.build(), RunError);
   EXPECT_EQ(head(t.iblk, 22), (std::vector<int>{test::guard, 6, 1, 1, 7, 2, 1, 8, 3, 1, 9, 4, 1, 10, 8, 1,
                                                 11, 9, 1, 12, 10, 1}));
+}
+
+// The deepest level is the last whose cell codes fit 32 bits; one more is refused before
+// anything is written.
+TEST(BuildTree, RefusesLevelsBeyondTheDeepest) {
+  TreeRun t(eight, sq8, params(2, level_max + 1));
+  EXPECT_THROW(t.build(), std::invalid_argument);
+  EXPECT_EQ(t.file.str(), "");
+  EXPECT_EQ(t.guards(false), "");
 }
 
 TEST(BuildTree, RefusesArraysShorterThanTheirCapacities) {
