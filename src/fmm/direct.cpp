@@ -48,12 +48,12 @@ void DIRECT(std::span<const int> targets, std::span<const int> sources, const Mo
       double* col = write ? block.data() + i * nt + j0 : nullptr;
 
       if (type == 1.0) {
-        SINGLE_LAYER_RUN(s, x0, y0, n, v);
+        single_layer_run(s, x0, y0, n, v);
         for (int j = 0; j < n; ++j) y[j] -= xi * v[static_cast<std::size_t>(j)];
         if (col)
           for (int j = 0; j < n; ++j) col[j] = -v[static_cast<std::size_t>(j)];
       } else {
-        DOUBLE_LAYER_RUN(s, x0, y0, n, v);
+        double_layer_run(s, x0, y0, n, v);
         // The element's own midpoint: the free term 1/2 and a principal value of zero.
         for (int j = 0; j < n; ++j)
           if (targets[j0 + static_cast<std::size_t>(j)] == jn) v[static_cast<std::size_t>(j)] = 0.5;

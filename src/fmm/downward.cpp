@@ -82,7 +82,7 @@ DownwardSteps::DownwardSteps(std::span<const double> x, std::span<double> y, con
     : x_(x), y_(y), m_(m), t_(t), ex_(ex), b_(b), kl_(kl) {
   for (int l = 2; l <= t.nlev && l < static_cast<int>(scale_.size()); ++l)
     scale_[static_cast<std::size_t>(l)] =
-        SCALE_EXPONENT((t.sq.xmax - t.sq.xmin) / (1 << l), (t.sq.ymax - t.sq.ymin) / (1 << l));
+        scale_exponent((t.sq.xmax - t.sq.xmin) / (1 << l), (t.sq.ymax - t.sq.ymin) / (1 << l));
 }
 
 void DownwardSteps::shift_local(int c1, int l) const {
@@ -136,7 +136,7 @@ void DownwardSteps::evaluate_leaf(int c1, int l) const {
   const std::size_t q1 = t_.first_position(c1);
   const std::size_t nt = t_.count(c1);
   const std::span<double> yt = y_.subspan(q1, nt);
-  LOCAL_SCALE(loc, nloc);
+  local_scale(loc, nloc);
   constexpr double inv2pi = 1.0 / twopi;
   double ddx[eval_chunk], ddy[eval_chunk], val[eval_chunk];
   for (std::size_t j0 = 0; j0 < nt; j0 += eval_chunk) {
@@ -146,7 +146,7 @@ void DownwardSteps::evaluate_leaf(int c1, int l) const {
       ddx[j] = m_.xym[2 * el] - p1.xc;
       ddy[j] = m_.xym[2 * el + 1] - p1.yc;
     }
-    LOCAL_EVAL_RUN(loc, nloc, ddx, ddy, n, val);
+    local_eval_run(loc, nloc, ddx, ddy, n, val);
     for (int j = 0; j < n; ++j) yt[j0 + static_cast<std::size_t>(j)] += val[j] * inv2pi;
   }
 }

@@ -24,7 +24,7 @@ constexpr double field_parallel_min_pairs = 2e5;
 }  // namespace
 
 // Shares of points run in parallel, each element integrated over a share's points by the
-// vector loop FIELD_RUN; every point sums the elements in increasing order, so the result does
+// vector loop field_run; every point sums the elements in increasing order, so the result does
 // not depend on the number of threads.
 void DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<double> phif, const ModelView& m,
                   std::span<const double> solution, std::ostream& plt) {
@@ -58,7 +58,7 @@ void DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<double> phi
         continue;
       }
       const NearSource s = near_source(m, e);
-      FIELD_RUN(s, q, u, x0, y0, n, phi);
+      field_run(s, q, u, x0, y0, n, phi);
     }
     for (int j = 0; j < n; ++j) phif[static_cast<std::size_t>(j0 + j)] = phi[static_cast<std::size_t>(j)];
   }

@@ -2,13 +2,13 @@
 // of local expansions. Only mathematics: the cells they serve come from tree/tree.hpp.
 //
 //   M2M_ADD         moment-to-moment: adds a child's moments, shifted to its parent's centre
-//   SCALE_EXPONENT  the power of two the translations of a level work in
+//   scale_exponent  the power of two the translations of a level work in
 //   M2L_ADD         moment-to-local: adds a far cell's moments to a cell's local coefficients
 //   L2L_ADD         local-to-local: adds the parent's local coefficients, shifted to the cell
 //   M2L_ADD_LONG, L2L_ADD_LONG  the same by plain recurrences, for orders above fast_order_max
-//   LOCAL_SCALE     divides local coefficient m by m! in place (once per leaf)
+//   local_scale     divides local coefficient m by m! in place (once per leaf)
 //   LOCAL_EVAL      Horner evaluation of scaled local coefficients at an offset from the centre
-//   LOCAL_EVAL_RUN  the same at up to eval_chunk points side by side
+//   local_eval_run  the same at up to eval_chunk points side by side
 //
 // Every *_ADD routine adds to its output and never clears it. Moment columns hold orders
 // 0..nexp, local columns orders 0..nloc, both without the factor 1/(2 pi). Powers and
@@ -49,11 +49,11 @@ inline void M2M_ADD(std::span<const cplx> child, std::span<cplx> parent, cplx z0
 // take the slower recurrences of M2L_ADD_LONG and L2L_ADD_LONG.
 inline constexpr int fast_order_max = 63;
 
-// SCALE_EXPONENT: the exponent e of the power of two 2^e nearest below the smaller side of a
+// scale_exponent: the exponent e of the power of two 2^e nearest below the smaller side of a
 // level's cells (0 when the side is not a positive finite number). The translations of that
 // level work in units of 2^e, so that the powers and factorials they form stay near 1 whatever
 // the size of the model; scaling by a power of two is exact.
-inline int SCALE_EXPONENT(double dx, double dy) {
+inline int scale_exponent(double dx, double dy) {
   const double d = dx < dy ? dx : dy;
   return d > 0.0 && std::isfinite(d) ? std::ilogb(d) : 0;
 }
@@ -246,8 +246,8 @@ inline void L2L_ADD(std::span<const cplx> ploc, std::span<cplx> loc, cplx d, int
   }
 }
 
-// LOCAL_SCALE: loc(k) *= 1/k! for k = 1..nloc (the factor built as f_k = f_(k-1) / k).
-inline void LOCAL_SCALE(std::span<cplx> loc, int nloc) {
+// local_scale: loc(k) *= 1/k! for k = 1..nloc (the factor built as f_k = f_(k-1) / k).
+inline void local_scale(std::span<cplx> loc, int nloc) {
   double f = 1.0;
   for (int k = 1; k <= nloc; ++k) {
     f = f / k;
@@ -262,12 +262,12 @@ inline cplx LOCAL_EVAL(std::span<const cplx> loc, int nloc, cplx d) {
   return e;
 }
 
-// Points LOCAL_EVAL_RUN evaluates side by side (independent Horner chains).
+// Points local_eval_run evaluates side by side (independent Horner chains).
 inline constexpr int eval_chunk = 8;
 
-// LOCAL_EVAL_RUN: out(j) = Re sum_{k=0..nloc} loc(k) (dx(j) + i dy(j))^k for j < n <= eval_chunk,
+// local_eval_run: out(j) = Re sum_{k=0..nloc} loc(k) (dx(j) + i dy(j))^k for j < n <= eval_chunk,
 // the same Horner's rule as LOCAL_EVAL on n points at once. dx, dy, out: (eval_chunk).
-inline void LOCAL_EVAL_RUN(std::span<const cplx> loc, int nloc, const double* dx, const double* dy, int n,
+inline void local_eval_run(std::span<const cplx> loc, int nloc, const double* dx, const double* dy, int n,
                            double* out) {
   double er[eval_chunk], ei[eval_chunk];
   const cplx top = loc[static_cast<std::size_t>(nloc)];

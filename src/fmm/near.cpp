@@ -55,7 +55,7 @@ int near_lanes() {
   return lanes;
 }
 
-void SINGLE_LAYER_RUN(const NearSource& s, std::span<const double> x0, std::span<const double> y0, int n,
+void single_layer_run(const NearSource& s, std::span<const double> x0, std::span<const double> y0, int n,
                       std::span<double> g) {
   switch (near_lanes()) {
 #if PLANEBEM_MVEC
@@ -71,7 +71,7 @@ void SINGLE_LAYER_RUN(const NearSource& s, std::span<const double> x0, std::span
   }
 }
 
-void DOUBLE_LAYER_RUN(const NearSource& s, std::span<const double> x0, std::span<const double> y0, int n,
+void double_layer_run(const NearSource& s, std::span<const double> x0, std::span<const double> y0, int n,
                       std::span<double> f) {
   switch (near_lanes()) {
 #if PLANEBEM_MVEC
@@ -87,7 +87,7 @@ void DOUBLE_LAYER_RUN(const NearSource& s, std::span<const double> x0, std::span
   }
 }
 
-void FIELD_RUN(const NearSource& s, double q, double u, std::span<const double> x0, std::span<const double> y0,
+void field_run(const NearSource& s, double q, double u, std::span<const double> x0, std::span<const double> y0,
                int n, std::span<double> phi) {
   switch (near_lanes()) {
 #if PLANEBEM_MVEC

@@ -2,9 +2,9 @@
 // inner loops of DIRECT, computed in lanes of the widest vector unit the processor offers.
 //
 //   NearSource        one source element: its two nodes, unit normal and length
-//   SINGLE_LAYER_RUN  g(j) = (s1 ln r1 + L - s2 ln r2 - |h| theta) / 2 pi, j = 0 .. n - 1
-//   DOUBLE_LAYER_RUN  f(j) = -sigma theta / 2 pi, j = 0 .. n - 1 (the self term is the caller's)
-//   FIELD_RUN         phi(j) = (phi(j) + q g(j)) - u f(j): one element's share of the interior
+//   single_layer_run  g(j) = (s1 ln r1 + L - s2 ln r2 - |h| theta) / 2 pi, j = 0 .. n - 1
+//   double_layer_run  f(j) = -sigma theta / 2 pi, j = 0 .. n - 1 (the self term is the caller's)
+//   field_run         phi(j) = (phi(j) + q g(j)) - u f(j): one element's share of the interior
 //                     potential, value q of the flux and u of the potential
 //   near_padded       n rounded up to whole lanes
 //   near_lanes        how many points the vector loops take at a time on this processor
@@ -55,13 +55,13 @@ inline NearSource near_source(const ModelView& m, std::size_t e) {
 inline int near_padded(int n) { return (n + near_lane_max - 1) / near_lane_max * near_lane_max; }
 
 // x0, y0, g, f: (near_padded(n)).
-void SINGLE_LAYER_RUN(const NearSource& s, std::span<const double> x0, std::span<const double> y0, int n,
+void single_layer_run(const NearSource& s, std::span<const double> x0, std::span<const double> y0, int n,
                       std::span<double> g);
-void DOUBLE_LAYER_RUN(const NearSource& s, std::span<const double> x0, std::span<const double> y0, int n,
+void double_layer_run(const NearSource& s, std::span<const double> x0, std::span<const double> y0, int n,
                       std::span<double> f);
 
 // x0, y0, phi: (near_padded(n)); phi accumulates.
-void FIELD_RUN(const NearSource& s, double q, double u, std::span<const double> x0, std::span<const double> y0,
+void field_run(const NearSource& s, double q, double u, std::span<const double> x0, std::span<const double> y0,
                int n, std::span<double> phi);
 
 int near_lanes();

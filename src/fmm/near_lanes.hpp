@@ -1,4 +1,4 @@
-// The loops of SINGLE_LAYER_RUN and DOUBLE_LAYER_RUN written once for any lane type V (double,
+// The loops of single_layer_run and double_layer_run written once for any lane type V (double,
 // or a vector of doubles) and a math policy M giving M::atan2(V, V) and M::log(V) on it.
 //
 // This header is compiled into translation units built for different processors. Everything in

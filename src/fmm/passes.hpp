@@ -80,7 +80,7 @@ class DownwardSteps {
   const Expansions& ex_;
   const BlockView& b_;
   const LeafLevels& kl_;
-  // The power of two each level's translations work in (SCALE_EXPONENT).
+  // The power of two each level's translations work in (scale_exponent).
   std::array<int, level_max + 1> scale_{};
 };
 

@@ -75,9 +75,9 @@ TEST(Kernels, ScaledMomentToLocalStaysFiniteWherePlainOverflows) {
   const int nexp = 40, nloc = 20;
   const cplx z0(1.2e-7, -0.5e-7);
   const std::vector<cplx> mom = random_coeffs(nexp, 4e-8, 5);
-  const int e = SCALE_EXPONENT(0.5e-7, 0.6e-7);
+  const int e = scale_exponent(0.5e-7, 0.6e-7);
   EXPECT_EQ(e, std::ilogb(0.5e-7));
-  EXPECT_EQ(SCALE_EXPONENT(0.0, 1.0), 0);
+  EXPECT_EQ(scale_exponent(0.0, 1.0), 0);
   std::vector<cplx> plain(nloc + 1, 0.0), scaled(nloc + 1, 0.0);
   M2L_ADD(mom, plain, z0, nexp, nloc, 0);
   M2L_ADD(mom, scaled, z0, nexp, nloc, e);
@@ -128,8 +128,8 @@ TEST(Kernels, LocalToLocalKeepsThePolynomial) {
   std::vector<cplx> loc(nloc + 1, 0.0);
   L2L_ADD(ploc, loc, d, nloc);
   std::vector<cplx> ps = ploc;
-  LOCAL_SCALE(ps, nloc);
-  LOCAL_SCALE(loc, nloc);
+  local_scale(ps, nloc);
+  local_scale(loc, nloc);
   for (const cplx z : {cplx(0.01, 0.02), cplx(-0.04, 0.0), cplx(0.0, -0.06)}) {
     const cplx want = LOCAL_EVAL(ps, nloc, z + d);
     EXPECT_LT(std::abs(LOCAL_EVAL(loc, nloc, z) - want), 1e-13 * std::abs(want));
@@ -151,7 +151,7 @@ TEST(Kernels, LocalToLocalKeepsThePolynomial) {
     dy[j] = 0.02 - 0.005 * j;
     out[j] = -7.0;
   }
-  LOCAL_EVAL_RUN(ps, nloc, dx, dy, eval_chunk - 1, out);
+  local_eval_run(ps, nloc, dx, dy, eval_chunk - 1, out);
   for (int j = 0; j < eval_chunk - 1; ++j) {
     const double want = LOCAL_EVAL(ps, nloc, cplx(dx[j], dy[j])).real();
     EXPECT_LT(std::fabs(out[j] - want), 1e-14 * std::fabs(want)) << j;
