@@ -171,7 +171,7 @@ TreeNeeds replay_tree(const std::vector<double>& xym, int maxl, int levmx_wanted
   const Square sq{0.5 * (xs + xl) - half, 0.5 * (xs + xl) + half, 0.5 * (ys + yl) - half, 0.5 * (ys + yl) + half};
   // Built once to the deepest level allowed (or the one asked for): the depth it reaches is the
   // smallest levmx that gives the same tree.
-  const int levmx = levmx_wanted > 0 ? levmx_wanted : 15;
+  const int levmx = levmx_wanted > 0 ? levmx_wanted : level_max;
   const int ncellmx = 8 * n + 100;
   std::vector<int> ielem(static_cast<std::size_t>(n)), icode(static_cast<std::size_t>(ncellmx)),
       ilev(static_cast<std::size_t>(levmx) + 2), ifirst(icode.size()), ncnt(icode.size()), iparent(icode.size()),
@@ -181,8 +181,9 @@ TreeNeeds replay_tree(const std::vector<double>& xym, int maxl, int levmx_wanted
   const TreeCounts tc = BUILD_TREE(n, xym, sq, TreeParams{maxl, levmx, ncellmx, ncellmx, 2147483647},
                                    TreeArrays{ielem, icode, ilev, ifirst, ncnt, iparent, iblk}, rep);
   std::int64_t blocks = 0;
+  const LeafTable leaves{iblk};
   for (int k = 1; k <= tc.nleaf; ++k) {
-    const int nb = ncnt[static_cast<std::size_t>(iblk[static_cast<std::size_t>(3 * k - 2)] - 1)];
+    const int nb = ncnt[at1(leaves.cell(k))];
     blocks += std::int64_t{nb} * nb;
   }
   TreeNeeds need{levmx_wanted > 0 ? levmx_wanted : std::max(2, tc.nlev), tc.ncell, tc.nleaf, blocks, false};
