@@ -187,7 +187,7 @@ void BM_downward_steps(benchmark::State& state) {
         for (int c = first; c < end; ++c) lists[static_cast<std::size_t>(c - first)] = interactions_of(t, l, c);
       });
       timed(2, [&] {
-        for (int c = first; c < end; ++c) steps.add_far_field(c, l, list(c));
+        for (int c = first; c < end; ++c) steps.add_interaction_list(c, l, list(c));
       });
       timed(3, [&] {
         for (int c = first; c < end; ++c) steps.add_near_field(c, l, list(c));
@@ -202,7 +202,7 @@ void BM_downward_steps(benchmark::State& state) {
   }
   // The steps reproduce the pass's product.
   if (yd != y) state.SkipWithError("the steps' product differs from FMM_MATVEC's");
-  const char* names[] = {"shift_s", "lists_s", "far_s", "near_s", "leaf_s"};
+  const char* names[] = {"shift_s", "lists_s", "m2l_s", "near_s", "leaf_s"};
   for (std::size_t i = 0; i < sec.size(); ++i)
     state.counters[names[i]] = benchmark::Counter(sec[i], benchmark::Counter::kAvgIterations);
 }

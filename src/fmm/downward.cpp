@@ -95,7 +95,7 @@ void DownwardSteps::shift_local(int c1, int l) const {
           scale_[static_cast<std::size_t>(l)]);
 }
 
-void DownwardSteps::add_far_field(int c1, int l, const Interactions& in) const {
+void DownwardSteps::add_interaction_list(int c1, int l, const Interactions& in) const {
   const int e = scale_[static_cast<std::size_t>(l)];
   const CellPos p1 = cell_centre(t_, c1, l);
   const cplx z1(p1.xc, p1.yc);

@@ -46,13 +46,15 @@ void upward_levels(std::span<const double> a, const ModelView& m, const TreeView
 
 // The downward pass's work on one cell c1 of level l, as four steps run in this order by
 // run_cell (each also callable alone, so that the benchmark can time them):
-//   shift_local        clears L(c1) and, on level 3 and deeper, adds the parent's local
-//                      coefficients shifted to c1's centre (L2L_ADD)
-//   add_far_field      adds the moments of every cell of the interaction list (M2L_ADD)
-//   add_near_field     adds the exact contributions of the near cells to y at c1's positions
-//                      (DIRECT, in increasing cell number), writing c1's block while it is open
-//   evaluate_leaf      for a leaf: scales L(c1) by 1/k! and adds its value at each
-//                      collocation point, divided by 2 pi, to y
+//   shift_local           clears L(c1) and, on level 3 and deeper, adds the parent's local
+//                         coefficients shifted to c1's centre (L2L_ADD)
+//   add_interaction_list  adds the moments of every cell of the interaction list, translated
+//                         to c1's centre (M2L_ADD), in increasing cell number
+//   add_near_field        adds the exact contributions of the near cells to y at c1's
+//                         positions (DIRECT, in increasing cell number), assigning c1's block
+//                         while it is open
+//   evaluate_leaf         for a leaf: scales L(c1) by 1/k! and adds its value at each
+//                         collocation point, divided by 2 pi, to y
 // Only the cell c1 writes its cloc column, its positions of y and its block.
 class DownwardSteps {
  public:
@@ -60,14 +62,14 @@ class DownwardSteps {
                 const Expansions& ex, const BlockView& b, const LeafLevels& kl);
 
   void shift_local(int c1, int l) const;
-  void add_far_field(int c1, int l, const Interactions& in) const;
+  void add_interaction_list(int c1, int l, const Interactions& in) const;
   void add_near_field(int c1, int l, const Interactions& in) const;
   void evaluate_leaf(int c1, int l) const;
 
   void run_cell(int c1, int l) const {
     shift_local(c1, l);
     const Interactions in = interactions_of(t_, l, c1);
-    add_far_field(c1, l, in);
+    add_interaction_list(c1, l, in);
     add_near_field(c1, l, in);
     if (is_leaf(t_, c1, l)) evaluate_leaf(c1, l);
   }
