@@ -121,7 +121,7 @@ void downward_levels(std::span<const double> x, std::span<double> y, const Model
   for (int i = 0; i < m.nelem; ++i) y[static_cast<std::size_t>(i)] = 0.0;
   if (t.nlev < 2) return;
 
-  // The power of two each level's translations work in.
+  // The power of two each level's coefficients are stored in and its translations work in.
   std::array<int, 17> scale{};
   for (int l = 2; l <= t.nlev && l < static_cast<int>(scale.size()); ++l)
     scale[static_cast<std::size_t>(l)] =
@@ -135,7 +135,7 @@ void downward_levels(std::span<const double> x, std::span<double> y, const Model
     clear(c1);
     if (l >= 3) {
       const cplx zp(t.sq.xmin + (2 * (p1.ix / 2) + 1) * p1.dx, t.sq.ymin + (2 * (p1.iy / 2) + 1) * p1.dy);
-      L2L_ADD(local(t.iparent[at1(c1)]), loc, z1 - zp, nloc, e);
+      L2L_ADD(local(t.iparent[at1(c1)]), loc, z1 - zp, nloc, scale[static_cast<std::size_t>(l) - 1], e);
     }
 
     const bool leaf = IS_LEAF(t, c1, l);
@@ -175,7 +175,7 @@ void downward_levels(std::span<const double> x, std::span<double> y, const Model
           ddx[j] = m.xym[2 * el] - p1.xc;
           ddy[j] = m.xym[2 * el + 1] - p1.yc;
         }
-        LOCAL_EVAL_RUN(loc, nloc, ddx, ddy, n, val);
+        LOCAL_EVAL_RUN(loc, nloc, ddx, ddy, n, val, e);
         for (int j = 0; j < n; ++j) yt[j0 + static_cast<std::size_t>(j)] += val[j] * inv2pi;
       }
     }

@@ -13,7 +13,10 @@
 //
 // Vectors x, y, b and the moments are in tree order (position q is element ielem(q)); the model
 // arrays and DOMAIN_FIELD's boundary values are in element order. Moments and local coefficients
-// are held without the factor 1/(2 pi). Results do not depend on the number of threads.
+// are held without the factor 1/(2 pi) and in the units of their cell's level: with rho = 2^e,
+// e = SCALE_EXPONENT of the level's cell sides, a column of cmom holds mom(n) / rho^n and one of
+// cloc holds loc(m) rho^m (n, m = 0, 1, ...), so that no stored coefficient grows with the size
+// of the model or with the order. Results do not depend on the number of threads.
 #pragma once
 
 #include <ostream>
@@ -27,7 +30,7 @@ namespace planebem {
 inline constexpr double twopi = 6.283185307179586;
 
 void ELEMENT_MOMENTS(std::span<cplx> col, const ModelView& m, std::span<const int> cell_elems, int nexp,
-                     double xc, double yc, std::span<const double> a_cell);
+                     double xc, double yc, std::span<const double> a_cell, int e = 0);
 
 void UPWARD_PASS(std::span<const double> a, const ModelView& m, const TreeView& t, std::span<cplx> cmom,
                  int nexp);
