@@ -117,16 +117,18 @@ TEST(Scale, FifteenLevelTreeAtOrderSixtyIsFiniteAndAccurate) {
   EXPECT_LT(e, 1e-12);
 }
 
-// nexp and nloc differ: each is the order of its own expansion. The error is set by the smaller
-// of the two, so the same bound holds both ways; reading one order for the other, a product
-// with nloc = 14 would read cells of 21 coefficients as 15 and its error would not be small.
+// nexp and nloc differ: each is the order of its own expansion, against the dense matrix in both
+// directions. The bounds sit between the errors of the two directions where they differ
+// (moments of 20 and local expansions of 14 do better than the reverse), so that reading one
+// order for the other fails as well as mixing up the column lengths does.
 TEST(Scale, UnequalOrdersMatchTheDenseMatrix) {
   Boundary bd = testing::star(3000);
   bd.random_bc(17);
   struct Orders {
     int nexp, nloc;
+    double bound;
   };
-  for (const Orders o : {Orders{20, 14}, Orders{14, 20}, Orders{30, 8}, Orders{8, 30}}) {
+  for (const Orders o : {Orders{20, 14, 1.5e-8}, Orders{14, 20, 4e-8}, Orders{30, 8, 3e-6}, Orders{8, 30, 8e-6}}) {
     Params pr;
     pr.maxl = 20;
     pr.levmx = 12;
@@ -134,7 +136,7 @@ TEST(Scale, UnequalOrdersMatchTheDenseMatrix) {
     pr.nloc = o.nloc;
     const double e = product_error(bd, pr, 23);
     std::printf("[ table ] star n=3000 nexp=%d nloc=%d: relative product error %.3e\n", o.nexp, o.nloc, e);
-    EXPECT_LT(e, o.nexp < 10 || o.nloc < 10 ? 5e-5 : 1e-7) << o.nexp << " " << o.nloc;
+    EXPECT_LT(e, o.bound) << o.nexp << " " << o.nloc;
   }
 }
 
