@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <string>
 
 #include "fmm/fmm.hpp"
@@ -21,6 +22,27 @@ static_assert(field_block % near_lane_max == 0);
 // Fewer point-element pairs than this are summed on the calling thread.
 constexpr double field_parallel_min_pairs = 2e5;
 
+// A point closer to an element than this many rounding units of the element's length and
+// coordinates lies on it: there the two limits of the potential differ and the formula gives no
+// value of the interior solution (on a node it is not even a number).
+constexpr double on_boundary_ulps = 16.0;
+
+// Whether (x0, y0) lies on the element of s, up to rounding relative to its length and to the
+// size of the coordinates (the differences of coordinates carry that rounding).
+bool on_element(const NearSource& s, double x0, double y0) {
+  const double ex = s.x2 - s.x1, ey = s.y2 - s.y1;
+  const double dx = x0 - s.x1, dy = y0 - s.y1;
+  const double l2 = ex * ex + ey * ey;
+  double t = l2 > 0.0 ? (dx * ex + dy * ey) / l2 : 0.0;
+  t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
+  const double rx = dx - t * ex, ry = dy - t * ey;
+  const double size = std::fmax(std::fmax(s.len, std::fmax(std::fabs(s.x1), std::fabs(s.y1))),
+                                std::fmax(std::fmax(std::fabs(s.x2), std::fabs(s.y2)),
+                                          std::fmax(std::fabs(x0), std::fabs(y0))));
+  const double tol = on_boundary_ulps * std::numeric_limits<double>::epsilon() * size;
+  return rx * rx + ry * ry <= tol * tol;
+}
+
 }  // namespace
 
 // DOMAIN_FIELD: phif(j) = sum over e = 1..nelem of q_e g(j, e) + phi_e f(j, e), with
@@ -32,20 +54,29 @@ constexpr double field_parallel_min_pairs = 2e5;
 // any other type adds nothing. xyf: (2, nfield); phif: (nfield), overwritten; rhs: (nelem) in
 // element order. When nfield >= 1, writes one line " x phi" (E18.8 twice) per point to plt.
 //
+// A point lying on an element of type 1 or 2 (on_element) has no value by this formula; its
+// line holds what the formula gives all the same (not a number on a node), and the first such
+// point is returned in on_boundary. The first other point whose value is not finite is returned
+// in nonfinite. Both are 1-based point numbers, 0 when there is none.
+//
 // Shares of points run in parallel, each element integrated over a share's points by the
 // vector loop FIELD_RUN; every point sums the elements in increasing order, so the result does
 // not depend on the number of threads.
-void DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<double> phif, const ModelView& m,
-                  std::span<const double> rhs, std::ostream& plt) {
-  if (nfield < 1) return;
+FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<double> phif, const ModelView& m,
+                         std::span<const double> rhs, std::ostream& plt) {
+  FieldStatus st;
+  if (nfield < 1) return st;
   const int nblock = (nfield + field_block - 1) / field_block;
   const bool parallel = static_cast<double>(nfield) * m.nelem >= field_parallel_min_pairs;
 
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+  // The first points found, as minima: the same whatever share finds them first.
+  int first_on = nfield + 1, first_bad = nfield + 1;
+#pragma omp parallel for schedule(dynamic, 1) if (parallel) reduction(min : first_on, first_bad)
   for (int ib = 0; ib < nblock; ++ib) {
     const int j0 = ib * field_block;
     const int n = std::min(nfield - j0, field_block);
     std::array<double, field_block> x0, y0, phi;
+    std::array<bool, field_block> on{};
     for (int j = 0; j < field_block; ++j) {
       const auto jj = static_cast<std::size_t>(j0 + std::min(j, n - 1));
       x0[static_cast<std::size_t>(j)] = xyf[2 * jj];
@@ -68,14 +99,26 @@ void DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<double> phi
       }
       const NearSource s = near_source(m, e);
       FIELD_RUN(s, q, u, x0, y0, n, phi);
+      for (int j = 0; j < n; ++j) {
+        const auto ju = static_cast<std::size_t>(j);
+        on[ju] = on[ju] || on_element(s, x0[ju], y0[ju]);
+      }
     }
-    for (int j = 0; j < n; ++j) phif[static_cast<std::size_t>(j0 + j)] = phi[static_cast<std::size_t>(j)];
+    for (int j = 0; j < n; ++j) {
+      const auto ju = static_cast<std::size_t>(j);
+      phif[static_cast<std::size_t>(j0 + j)] = phi[ju];
+      if (on[ju]) first_on = std::min(first_on, j0 + j + 1);
+      if (!on[ju] && !std::isfinite(phi[ju])) first_bad = std::min(first_bad, j0 + j + 1);
+    }
   }
+  if (first_on <= nfield) st.on_boundary = first_on;
+  if (first_bad <= nfield) st.nonfinite = first_bad;
 
   for (int j = 0; j < nfield; ++j) {
     const auto jj = static_cast<std::size_t>(j);
     plt << ' ' << fmt_e(xyf[2 * jj], 18, 8) << fmt_e(phif[jj], 18, 8) << '\n';
   }
+  return st;
 }
 
 }  // namespace planebem

@@ -9,7 +9,8 @@
 //   FMM_MATVEC       y = A x, the solver's product callback (finds everything through the
 //                    workspace it is handed)
 //   FORM_RHS         b = -A' z from the prescribed values, types exchanged for its one product
-//   DOMAIN_FIELD     potential at the interior field points by exact summation (overwrites phif)
+//   DOMAIN_FIELD     potential at the interior field points by exact summation (overwrites phif);
+//                    returns the first point on the boundary and the first non-finite value
 //
 // Vectors x, y, b and the moments are in tree order (position q is element ielem(q)); the model
 // arrays and DOMAIN_FIELD's boundary values are in element order. Moments and local coefficients
@@ -52,8 +53,15 @@ void FMM_MATVEC(int n, std::span<const double> xin, std::span<double> yout, cons
 void FORM_RHS(const ModelView& m, std::span<double> b, std::span<double> y, std::span<cplx> cmom,
               std::span<cplx> cloc, const TreeView& t, int nexp, int nloc, const BlockView& bl);
 
+// What DOMAIN_FIELD found: the first field point (1-based) lying on the boundary, where the
+// potential is not defined, and the first other point whose potential is not finite (0: none).
+struct FieldStatus {
+  int on_boundary = 0;
+  int nonfinite = 0;
+};
+
 // Writes phi_domain.plt to `plt` (one 37-character line per field point) when nfield >= 1.
-void DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<double> phif, const ModelView& m,
-                  std::span<const double> rhs, std::ostream& plt);
+FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<double> phif, const ModelView& m,
+                         std::span<const double> rhs, std::ostream& plt);
 
 }  // namespace planebem

@@ -2,7 +2,8 @@
 // agrees with a dense direct solve of the same scaled system. The logarithmic kernel makes the
 // discrete system itself depend on the scale (the single layer gains a multiple of ln s), so
 // each scale is compared with its own dense solve; the circle of radius 0.5 s is singular for
-// the single layer at s = 2, far from the scales tried.
+// the single layer at s = 2, far from the scales tried. And a run whose field has a point on the
+// boundary names the point, writes its files and fails.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -107,7 +108,7 @@ std::vector<double> boundary_solution(const RunResult& r) {
   return v;
 }
 
-TEST(Scales, CompleteRunsAgreeWithADenseSolveAtEveryUnit) {
+TEST(Units, CompleteRunsAgreeWithADenseSolveAtEveryUnit) {
   const Model base = read_circle();
   for (const int order : {10, 30, 60}) {
     for (const double s : {1e-12, 1.0, 1e12}) {
@@ -134,6 +135,24 @@ TEST(Scales, CompleteRunsAgreeWithADenseSolveAtEveryUnit) {
       EXPECT_LT(rel, order == 10 ? 5e-5 : 1e-8) << "order " << order << " scale " << s;
     }
   }
+}
+
+TEST(Units, FieldPointOnTheBoundaryIsNamedAndFailsTheRun) {
+  Model m = read_circle();
+  const std::size_t nf = m.xyf.size() / 2;
+  // Point 17 on node 40, point 200 on the midpoint of element 100.
+  m.xyf[2 * 16] = m.xyn[2 * 39];
+  m.xyf[2 * 16 + 1] = m.xyn[2 * 39 + 1];
+  m.xyf[2 * 199] = 0.5 * (m.xyn[2 * 99] + m.xyn[2 * 100]);
+  m.xyf[2 * 199 + 1] = 0.5 * (m.xyn[2 * 99 + 1] + m.xyn[2 * 100 + 1]);
+  const RunResult r = run_text("30 3 20 20 1e-08\n42 0 0 30 0\n", input_dat(m), "onboundary");
+  EXPECT_EQ(r.status, 1) << r.console;
+  EXPECT_NE(r.console.find(" Field point          17 lies on the boundary: its potential is not defined\n"),
+            std::string::npos)
+      << r.console;
+  EXPECT_EQ(r.console.find("Non-finite"), std::string::npos) << r.console;
+  EXPECT_EQ(lines_of(r.file("phi_domain.plt")).size(), nf);
+  EXPECT_EQ(lines_of(r.file("phi_boundary.plt")).size(), m.lnod.size() / 2);
 }
 
 }  // namespace
