@@ -27,20 +27,40 @@ constexpr double field_parallel_min_pairs = 2e5;
 // value of the interior solution (on a node it is not even a number).
 constexpr double on_boundary_ulps = 16.0;
 
-// Whether (x0, y0) lies on the element of s, up to rounding relative to its length and to the
-// size of the coordinates (the differences of coordinates carry that rounding).
-bool on_element(const NearSource& s, double x0, double y0) {
+// The element of s with its distance of rounding (relative to its length and to the size of its
+// coordinates, which the differences of coordinates carry) and the box of the points within it.
+struct ElementBox {
+  double tol, xlo, xhi, ylo, yhi;
+};
+
+ElementBox element_box(const NearSource& s) {
+  const double size = std::fmax(std::fmax(s.len, std::fmax(std::fabs(s.x1), std::fabs(s.y1))),
+                                std::fmax(std::fabs(s.x2), std::fabs(s.y2)));
+  const double tol = on_boundary_ulps * std::numeric_limits<double>::epsilon() * size;
+  return {tol, std::fmin(s.x1, s.x2) - tol, std::fmax(s.x1, s.x2) + tol, std::fmin(s.y1, s.y2) - tol,
+          std::fmax(s.y1, s.y2) + tol};
+}
+
+// Whether (x0, y0), a point inside the box, lies within tol of the element.
+bool on_element(const NearSource& s, double tol, double x0, double y0) {
   const double ex = s.x2 - s.x1, ey = s.y2 - s.y1;
   const double dx = x0 - s.x1, dy = y0 - s.y1;
   const double l2 = ex * ex + ey * ey;
   double t = l2 > 0.0 ? (dx * ex + dy * ey) / l2 : 0.0;
   t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
   const double rx = dx - t * ex, ry = dy - t * ey;
-  const double size = std::fmax(std::fmax(s.len, std::fmax(std::fabs(s.x1), std::fabs(s.y1))),
-                                std::fmax(std::fmax(std::fabs(s.x2), std::fabs(s.y2)),
-                                          std::fmax(std::fabs(x0), std::fabs(y0))));
-  const double tol = on_boundary_ulps * std::numeric_limits<double>::epsilon() * size;
   return rx * rx + ry * ry <= tol * tol;
+}
+
+// Marks in `on` the points of x0, y0 (n of them, inside the box pb) that lie on the element of
+// s. Most elements' boxes miss the points' box, and are done with one test.
+void mark_on_element(const NearSource& s, const ElementBox& pb, const double* x0, const double* y0, int n,
+                     bool* on) {
+  const ElementBox b = element_box(s);
+  if (b.xlo > pb.xhi || b.xhi < pb.xlo || b.ylo > pb.yhi || b.yhi < pb.ylo) return;
+  for (int j = 0; j < n; ++j)
+    if (x0[j] >= b.xlo && x0[j] <= b.xhi && y0[j] >= b.ylo && y0[j] <= b.yhi && on_element(s, b.tol, x0[j], y0[j]))
+      on[j] = true;
 }
 
 }  // namespace
@@ -83,6 +103,14 @@ FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<doub
       y0[static_cast<std::size_t>(j)] = xyf[2 * jj + 1];
       phi[static_cast<std::size_t>(j)] = 0.0;
     }
+    ElementBox pb{0.0, x0[0], x0[0], y0[0], y0[0]};
+    for (int j = 1; j < n; ++j) {
+      const auto ju = static_cast<std::size_t>(j);
+      pb.xlo = std::fmin(pb.xlo, x0[ju]);
+      pb.xhi = std::fmax(pb.xhi, x0[ju]);
+      pb.ylo = std::fmin(pb.ylo, y0[ju]);
+      pb.yhi = std::fmax(pb.yhi, y0[ju]);
+    }
     for (int ie = 0; ie < m.nelem; ++ie) {
       const auto e = static_cast<std::size_t>(ie);
       const double type = m.bc[2 * e];
@@ -99,10 +127,7 @@ FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<doub
       }
       const NearSource s = near_source(m, e);
       FIELD_RUN(s, q, u, x0, y0, n, phi);
-      for (int j = 0; j < n; ++j) {
-        const auto ju = static_cast<std::size_t>(j);
-        on[ju] = on[ju] || on_element(s, x0[ju], y0[ju]);
-      }
+      mark_on_element(s, pb, x0.data(), y0.data(), n, on.data());
     }
     for (int j = 0; j < n; ++j) {
       const auto ju = static_cast<std::size_t>(j);
