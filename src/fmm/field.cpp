@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "fmm/fmm.hpp"
@@ -52,13 +53,13 @@ bool on_element(const NearSource& s, double tol, double x0, double y0) {
   return rx * rx + ry * ry <= tol * tol;
 }
 
-// Marks in `on` the points of x0, y0 (n of them, inside the box pb) that lie on the element of
-// s. Most elements' boxes miss the points' box, and are done with one test.
-void mark_on_element(const NearSource& s, const ElementBox& pb, const double* x0, const double* y0, int n,
-                     bool* on) {
+// Marks in `on` the points x0, y0 (inside the box pb) that lie on the element of s. Most
+// elements' boxes miss the points' box, and are done with one test. x0, y0, on: (n).
+void mark_on_element(const NearSource& s, const ElementBox& pb, std::span<const double> x0,
+                     std::span<const double> y0, std::span<bool> on) {
   const ElementBox b = element_box(s);
   if (b.xlo > pb.xhi || b.xhi < pb.xlo || b.ylo > pb.yhi || b.yhi < pb.ylo) return;
-  for (int j = 0; j < n; ++j)
+  for (std::size_t j = 0; j < on.size(); ++j)
     if (x0[j] >= b.xlo && x0[j] <= b.xhi && y0[j] >= b.ylo && y0[j] <= b.yhi && on_element(s, b.tol, x0[j], y0[j]))
       on[j] = true;
 }
@@ -127,7 +128,8 @@ FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<doub
       }
       const NearSource s = near_source(m, e);
       FIELD_RUN(s, q, u, x0, y0, n, phi);
-      mark_on_element(s, pb, x0.data(), y0.data(), n, on.data());
+      const auto nu = static_cast<std::size_t>(n);
+      mark_on_element(s, pb, std::span(x0).first(nu), std::span(y0).first(nu), std::span(on).first(nu));
     }
     for (int j = 0; j < n; ++j) {
       const auto ju = static_cast<std::size_t>(j);

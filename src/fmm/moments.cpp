@@ -180,7 +180,8 @@ void upward_levels(std::span<const double> a, const ModelView& m, const TreeView
       const CellPos p = CELL_CENTRE(t.icode[at1(c)], l, t.sq);
       if (leaves && IS_LEAF(t, c, l)) leaf_moments(c, p);
       const cplx z0(p.xc - t.sq.xmin - (2 * (p.ix / 2) + 1) * p.dx, p.yc - t.sq.ymin - (2 * (p.iy / 2) + 1) * p.dy);
-      M2M_ADD(column(c), column(pc), z0, nexp, SCALE_EXPONENT(p.dx, p.dy), SCALE_EXPONENT(2.0 * p.dx, 2.0 * p.dy));
+      M2M_ADD(column(c), column(pc), z0, nexp, SCALE_EXPONENT(p.dx, p.dy),
+              SCALE_EXPONENT((t.sq.xmax - t.sq.xmin) / (1 << (l - 1)), (t.sq.ymax - t.sq.ymin) / (1 << (l - 1))));
     }
   };
 
