@@ -33,15 +33,24 @@ bool all_finite(const std::vector<double>& v) {
   return true;
 }
 
+// A model with a random vector and its dense product A x.
+struct Reference {
+  Boundary bd;
+  std::vector<double> xe, ye;
+};
+
+Reference reference(const Boundary& bd, std::uint32_t seed) {
+  Reference r{bd, testing::random_vector(static_cast<std::size_t>(bd.n()), seed), {}};
+  r.ye = dense::apply(dense::matrix(bd.xyn, bd.lnod, bd.bc, false), r.xe);
+  return r;
+}
+
 // ||y_fmm - A x|| / ||A x|| of one model and one pair of orders.
-double product_error(const Boundary& bd, const Params& pr, std::uint32_t seed, bool* finite = nullptr) {
-  const std::vector<double> a = dense::matrix(bd.xyn, bd.lnod, bd.bc, false);
-  const std::vector<double> xe = testing::random_vector(static_cast<std::size_t>(bd.n()), seed);
-  const std::vector<double> ye = dense::apply(a, xe);
-  const Case cs(bd, pr);
-  const std::vector<double> y = cs.to_elem(cs.product(cs.to_tree(xe)));
+double product_error(const Reference& r, const Params& pr, bool* finite = nullptr) {
+  const Case cs(r.bd, pr);
+  const std::vector<double> y = cs.to_elem(cs.product(cs.to_tree(r.xe)));
   if (finite) *finite = all_finite(y);
-  return testing::rel_diff(y, ye);
+  return testing::rel_diff(y, r.ye);
 }
 
 // The relative error a product of this order reaches on these models at scale 1, with margin.
@@ -53,7 +62,7 @@ double order_bound(int p) {
 TEST(Scale, ProductErrorIsTheSameAtEveryUnitOfLength) {
   Boundary base = testing::star(800);
   base.random_bc(5);
-  std::printf("[ table ] star n=800, relative product error by order (columns) and scale (rows)\n");
+  std::printf("[ table ] star n=800, relative product error by order (rows) and scale (columns)\n");
   for (int p : {10, 20, 30, 60}) {
     Params pr;
     pr.maxl = 10;
@@ -62,7 +71,7 @@ TEST(Scale, ProductErrorIsTheSameAtEveryUnitOfLength) {
     std::map<double, double> err;
     for (double s : {1e-12, 1.0, 1e12}) {
       bool finite = false;
-      err[s] = product_error(scaled(base, s), pr, 9, &finite);
+      err[s] = product_error(reference(scaled(base, s), 9), pr, &finite);
       EXPECT_TRUE(finite) << "order " << p << " scale " << s;
     }
     std::printf("  order %2d:  1e-12 %.3e   1 %.3e   1e12 %.3e\n", p, err[1e-12], err[1.0], err[1e12]);
@@ -111,7 +120,7 @@ TEST(Scale, FifteenLevelTreeAtOrderSixtyIsFiniteAndAccurate) {
     ASSERT_EQ(cs.counts().nlev, 15);
   }
   bool finite = false;
-  const double e = product_error(bd, pr, 4, &finite);
+  const double e = product_error(reference(bd, 4), pr, &finite);
   std::printf("[ table ] tiny feature n=%d, 15 levels, order 60: relative product error %.3e\n", bd.n(), e);
   EXPECT_TRUE(finite);
   EXPECT_LT(e, 1e-12);
@@ -124,6 +133,7 @@ TEST(Scale, FifteenLevelTreeAtOrderSixtyIsFiniteAndAccurate) {
 TEST(Scale, UnequalOrdersMatchTheDenseMatrix) {
   Boundary bd = testing::star(3000);
   bd.random_bc(17);
+  const Reference ref = reference(bd, 23);
   struct Orders {
     int nexp, nloc;
     double bound;
@@ -134,7 +144,7 @@ TEST(Scale, UnequalOrdersMatchTheDenseMatrix) {
     pr.levmx = 12;
     pr.nexp = o.nexp;
     pr.nloc = o.nloc;
-    const double e = product_error(bd, pr, 23);
+    const double e = product_error(ref, pr);
     std::printf("[ table ] star n=3000 nexp=%d nloc=%d: relative product error %.3e\n", o.nexp, o.nloc, e);
     EXPECT_LT(e, o.bound) << o.nexp << " " << o.nloc;
   }
