@@ -92,7 +92,7 @@ void DownwardSteps::shift_local(int c1, int l) const {
   const CellPos p1 = cell_centre(t_, c1, l);
   const cplx z1(p1.xc, p1.yc);
   L2L_ADD(ex_.locals(t_.parent(c1)), loc, z1 - parent_centre(t_.sq, p1), ex_.nloc(),
-          scale_[static_cast<std::size_t>(l)]);
+          scale_[static_cast<std::size_t>(l) - 1], scale_[static_cast<std::size_t>(l)]);
 }
 
 void DownwardSteps::add_interaction_list(int c1, int l, const Interactions& in) const {
@@ -146,7 +146,7 @@ void DownwardSteps::evaluate_leaf(int c1, int l) const {
       ddx[j] = m_.xym[2 * el] - p1.xc;
       ddy[j] = m_.xym[2 * el + 1] - p1.yc;
     }
-    local_eval_run(loc, nloc, ddx, ddy, n, val);
+    local_eval_run(loc, nloc, ddx, ddy, n, val, scale_[static_cast<std::size_t>(l)]);
     for (int j = 0; j < n; ++j) yt[j0 + static_cast<std::size_t>(j)] += val[j] * inv2pi;
   }
 }

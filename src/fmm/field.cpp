@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
+#include <span>
 #include <string>
 
 #include "fmm/fmm.hpp"
@@ -21,27 +23,80 @@ static_assert(field_block % near_lane_max == 0);
 // Fewer point-element pairs than this are summed on the calling thread.
 constexpr double field_parallel_min_pairs = 2e5;
 
+// A point closer to an element than this many rounding units of the element's length and
+// coordinates lies on it: there the two limits of the potential differ and the formula gives no
+// value of the interior solution (on a node it is not even a number).
+constexpr double on_boundary_ulps = 16.0;
+
+// The element of s with its distance of rounding (relative to its length and to the size of its
+// coordinates, which the differences of coordinates carry) and the box of the points within it.
+struct ElementBox {
+  double tol, xlo, xhi, ylo, yhi;
+};
+
+ElementBox element_box(const NearSource& s) {
+  const double size = std::fmax(std::fmax(s.len, std::fmax(std::fabs(s.x1), std::fabs(s.y1))),
+                                std::fmax(std::fabs(s.x2), std::fabs(s.y2)));
+  const double tol = on_boundary_ulps * std::numeric_limits<double>::epsilon() * size;
+  return {tol, std::fmin(s.x1, s.x2) - tol, std::fmax(s.x1, s.x2) + tol, std::fmin(s.y1, s.y2) - tol,
+          std::fmax(s.y1, s.y2) + tol};
+}
+
+// Whether (x0, y0), a point inside the box, lies within tol of the element.
+bool on_element(const NearSource& s, double tol, double x0, double y0) {
+  const double ex = s.x2 - s.x1, ey = s.y2 - s.y1;
+  const double dx = x0 - s.x1, dy = y0 - s.y1;
+  const double l2 = ex * ex + ey * ey;
+  double t = l2 > 0.0 ? (dx * ex + dy * ey) / l2 : 0.0;
+  t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
+  const double rx = dx - t * ex, ry = dy - t * ey;
+  return rx * rx + ry * ry <= tol * tol;
+}
+
+// Marks in `on` the points x0, y0 (inside the box pb) that lie on the element of s. Most
+// elements' boxes miss the points' box, and are done with one test. x0, y0, on: (n).
+void mark_on_element(const NearSource& s, const ElementBox& pb, std::span<const double> x0,
+                     std::span<const double> y0, std::span<bool> on) {
+  const ElementBox b = element_box(s);
+  if (b.xlo > pb.xhi || b.xhi < pb.xlo || b.ylo > pb.yhi || b.yhi < pb.ylo) return;
+  for (std::size_t j = 0; j < on.size(); ++j)
+    if (x0[j] >= b.xlo && x0[j] <= b.xhi && y0[j] >= b.ylo && y0[j] <= b.yhi && on_element(s, b.tol, x0[j], y0[j]))
+      on[j] = true;
+}
+
 }  // namespace
 
 // Shares of points run in parallel, each element integrated over a share's points by the
 // vector loop field_run; every point sums the elements in increasing order, so the result does
 // not depend on the number of threads.
-void DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<double> phif, const ModelView& m,
-                  std::span<const double> solution, std::ostream& plt) {
-  if (nfield < 1) return;
+FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<double> phif, const ModelView& m,
+                         std::span<const double> solution, std::ostream& plt) {
+  FieldStatus st;
+  if (nfield < 1) return st;
   const int nblock = (nfield + field_block - 1) / field_block;
   const bool parallel = static_cast<double>(nfield) * m.nelem >= field_parallel_min_pairs;
 
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+  // The first points found, as minima: the same whatever share finds them first.
+  int first_on = nfield + 1, first_bad = nfield + 1;
+#pragma omp parallel for schedule(dynamic, 1) if (parallel) reduction(min : first_on, first_bad)
   for (int ib = 0; ib < nblock; ++ib) {
     const int j0 = ib * field_block;
     const int n = std::min(nfield - j0, field_block);
     std::array<double, field_block> x0, y0, phi;
+    std::array<bool, field_block> on{};
     for (int j = 0; j < field_block; ++j) {
       const auto jj = static_cast<std::size_t>(j0 + std::min(j, n - 1));
       x0[static_cast<std::size_t>(j)] = xyf[2 * jj];
       y0[static_cast<std::size_t>(j)] = xyf[2 * jj + 1];
       phi[static_cast<std::size_t>(j)] = 0.0;
+    }
+    ElementBox pb{0.0, x0[0], x0[0], y0[0], y0[0]};
+    for (int j = 1; j < n; ++j) {
+      const auto ju = static_cast<std::size_t>(j);
+      pb.xlo = std::fmin(pb.xlo, x0[ju]);
+      pb.xhi = std::fmax(pb.xhi, x0[ju]);
+      pb.ylo = std::fmin(pb.ylo, y0[ju]);
+      pb.yhi = std::fmax(pb.yhi, y0[ju]);
     }
     for (int ie = 0; ie < m.nelem; ++ie) {
       const auto e = static_cast<std::size_t>(ie);
@@ -59,14 +114,24 @@ void DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<double> phi
       }
       const NearSource s = near_source(m, e);
       field_run(s, q, u, x0, y0, n, phi);
+      const auto nu = static_cast<std::size_t>(n);
+      mark_on_element(s, pb, std::span(x0).first(nu), std::span(y0).first(nu), std::span(on).first(nu));
     }
-    for (int j = 0; j < n; ++j) phif[static_cast<std::size_t>(j0 + j)] = phi[static_cast<std::size_t>(j)];
+    for (int j = 0; j < n; ++j) {
+      const auto ju = static_cast<std::size_t>(j);
+      phif[static_cast<std::size_t>(j0 + j)] = phi[ju];
+      if (on[ju]) first_on = std::min(first_on, j0 + j + 1);
+      if (!on[ju] && !std::isfinite(phi[ju])) first_bad = std::min(first_bad, j0 + j + 1);
+    }
   }
+  if (first_on <= nfield) st.on_boundary = first_on;
+  if (first_bad <= nfield) st.nonfinite = first_bad;
 
   for (int j = 0; j < nfield; ++j) {
     const auto jj = static_cast<std::size_t>(j);
     plt << ' ' << fmt_e(xyf[2 * jj], 18, 8) << fmt_e(phif[jj], 18, 8) << '\n';
   }
+  return st;
 }
 
 }  // namespace planebem

@@ -10,7 +10,8 @@
 //   FMM_MATVEC       y = A x, the solver's product callback (finds everything through the
 //                    workspace it is handed)
 //   FORM_RHS         b = -A' z from the prescribed values, types exchanged for its one product
-//   DOMAIN_FIELD     potential at the interior field points by exact summation (overwrites phif)
+//   DOMAIN_FIELD     potential at the interior field points by exact summation (overwrites phif);
+//                    returns the first point on the boundary and the first non-finite value
 //
 // A is the collocation matrix: row o, column J holds -g(o, J) when element J's potential is
 // prescribed (type 1, unknown flux) and f(o, J) when its flux is (type 2, unknown potential),
@@ -19,7 +20,10 @@
 //
 // Vectors x, y, b and the moments are in tree order (position q is element ielem(q)); the model
 // arrays and DOMAIN_FIELD's boundary values are in element order. Moments and local coefficients
-// are held without the factor 1/(2 pi). Results do not depend on the number of threads.
+// are held without the factor 1/(2 pi) and in the units of their cell's level: with rho = 2^e,
+// e = scale_exponent of the level's cell sides, a column of cmom holds mom(n) / rho^n and one of
+// cloc holds loc(m) rho^m (n, m = 0, 1, ...), so that no stored coefficient grows with the size
+// of the model or with the order. Results do not depend on the number of threads.
 //
 // The leaf blocks. Every product (DOWNWARD_PASS, so FMM_MATVEC and FORM_RHS too) assigns the
 // diagonal block of each leaf whose status is open, and leaves the factorised ones alone;
@@ -76,12 +80,13 @@ inline Expansions expansions_of(const WorkspaceView& ws) { return Expansions(ws)
 // (xc, yc), L = |z2 - z1|, tb = conj(z2 - z1) / L and J_k = tb (z2^(k+1) - z1^(k+1)) / (k+1)!,
 //   col(0) -= q J_0,   col(k) += (u n) J_(k-1) - q J_k  (k = 1..nexp),
 // where (u, q) = (0, a) for type 1 and (a, 0) for type 2, and n is the unit normal as a complex
-// number. An element of any other type adds nothing.
+// number. An element of any other type adds nothing. col is held in the units of the cell's
+// level, rho = 2^e: col(k) / rho^k (e = 0 gives the plain moments).
 //   col        (0..nexp) added to
 //   cell_elems (ncnt) the cell's element numbers, read
 //   a_cell     (ncnt) their entries of the input vector, read
 void ELEMENT_MOMENTS(std::span<cplx> col, const ModelView& m, std::span<const int> cell_elems, int nexp,
-                     double xc, double yc, std::span<const double> a_cell);
+                     double xc, double yc, std::span<const double> a_cell, int e);
 
 // UPWARD_PASS: cmom(0..nexp, j) for every cell j of level 2 and deeper, the moments of all of
 // j's elements about j's centre (ELEMENT_MOMENTS for the leaves, M2M_ADD from the children for
@@ -147,8 +152,16 @@ void FORM_RHS(const ModelView& m, const TreeView& t, const Expansions& ex, const
 //   phif      (nfield) overwritten
 //   solution  (nelem) element order: the solved unknown of each element, read
 // When nfield >= 1, writes one line " x phi" (E18.8 twice, 37 characters) per point to plt;
-// nothing is read or written when nfield < 1.
-void DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<double> phif, const ModelView& m,
-                  std::span<const double> solution, std::ostream& plt);
+// nothing is read or written when nfield < 1. A point lying on an element of type 1 or 2 (within
+// a few rounding units of the element's length and coordinates) has no value by this formula:
+// its line holds what the formula gives all the same (not a number on a node), and the first
+// such point is returned in on_boundary; the first other point whose value is not finite is
+// returned in nonfinite (1-based point numbers, 0 when there is none).
+struct FieldStatus {
+  int on_boundary = 0;
+  int nonfinite = 0;
+};
+FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<double> phif, const ModelView& m,
+                         std::span<const double> solution, std::ostream& plt);
 
 }  // namespace planebem

@@ -21,21 +21,22 @@ constexpr int moment_chunk = 16;
 // ELEMENT_MOMENTS by the recurrence with a division per order and element, for orders above
 // fast_order_max.
 void element_moments_long(std::span<cplx> col, const ModelView& m, std::span<const int> cell_elems, int nexp,
-                          double xc, double yc, std::span<const double> a_cell) {
+                          double xc, double yc, std::span<const double> a_cell, int ue) {
+  const double rho = std::ldexp(1.0, ue), irho = std::ldexp(1.0, -ue);
   for (std::size_t p = 0; p < cell_elems.size(); ++p) {
     const int e = cell_elems[p];
     const double type = m.bc[2 * at1(e)];
     if (type != 1.0 && type != 2.0) continue;
     const std::size_t n1 = at1(m.lnod[2 * at1(e)]);
     const std::size_t n2 = at1(m.lnod[2 * at1(e) + 1]);
-    const cplx z1(m.xyn[2 * n1] - xc, m.xyn[2 * n1 + 1] - yc);
-    const cplx z2(m.xyn[2 * n2] - xc, m.xyn[2 * n2 + 1] - yc);
+    const cplx z1((m.xyn[2 * n1] - xc) * irho, (m.xyn[2 * n1 + 1] - yc) * irho);
+    const cplx z2((m.xyn[2 * n2] - xc) * irho, (m.xyn[2 * n2 + 1] - yc) * irho);
     const double len = std::abs(z2 - z1);
     const cplx tb = std::conj(z2 - z1) / len;
     cplx w1 = tb * z1;
     cplx w2 = tb * z2;
     cplx jk = w2 - w1;
-    const double q = type == 1.0 ? a_cell[p] : 0.0;
+    const double q = type == 1.0 ? a_cell[p] * rho : 0.0;
     const cplx un = type == 2.0 ? a_cell[p] * cplx(m.vnorm[2 * at1(e)], m.vnorm[2 * at1(e) + 1]) : cplx(0.0);
     col[0] -= q * jk;
     for (int k = 1; k <= nexp; ++k) {
@@ -54,11 +55,12 @@ void element_moments_long(std::span<cplx> col, const ModelView& m, std::span<con
 // the next (1/(k+1) once per chunk, the element loops free of divisions), and col(k) receives
 // the chunk's terms in element order.
 void ELEMENT_MOMENTS(std::span<cplx> col, const ModelView& m, std::span<const int> cell_elems, int nexp,
-                     double xc, double yc, std::span<const double> a_cell) {
+                     double xc, double yc, std::span<const double> a_cell, int e) {
   if (nexp > fast_order_max) {
-    element_moments_long(col, m, cell_elems, nexp, xc, yc, a_cell);
+    element_moments_long(col, m, cell_elems, nexp, xc, yc, a_cell, e);
     return;
   }
+  const double rho = std::ldexp(1.0, e), irho = std::ldexp(1.0, -e);
   double* cp = reinterpret_cast<double*>(col.data());
   const std::size_t ne = cell_elems.size();
   for (std::size_t p0 = 0; p0 < ne; p0 += moment_chunk) {
@@ -73,14 +75,14 @@ void ELEMENT_MOMENTS(std::span<cplx> col, const ModelView& m, std::span<const in
           ji[j] = 0.0;
     for (int j = 0; j < n; ++j) {
       const std::size_t p = p0 + static_cast<std::size_t>(j);
-      const int e = cell_elems[p];
-      const double type = m.bc[2 * at1(e)];
-      const std::size_t n1 = at1(m.lnod[2 * at1(e)]);
-      const std::size_t n2 = at1(m.lnod[2 * at1(e) + 1]);
-      z1r[j] = m.xyn[2 * n1] - xc;
-      z1i[j] = m.xyn[2 * n1 + 1] - yc;
-      z2r[j] = m.xyn[2 * n2] - xc;
-      z2i[j] = m.xyn[2 * n2 + 1] - yc;
+      const int el = cell_elems[p];
+      const double type = m.bc[2 * at1(el)];
+      const std::size_t n1 = at1(m.lnod[2 * at1(el)]);
+      const std::size_t n2 = at1(m.lnod[2 * at1(el) + 1]);
+      z1r[j] = (m.xyn[2 * n1] - xc) * irho;
+      z1i[j] = (m.xyn[2 * n1 + 1] - yc) * irho;
+      z2r[j] = (m.xyn[2 * n2] - xc) * irho;
+      z2i[j] = (m.xyn[2 * n2 + 1] - yc) * irho;
       const double dr = z2r[j] - z1r[j], di = z2i[j] - z1i[j];
       const double il = 1.0 / std::sqrt(dr * dr + di * di);
       const double tr = dr * il, ti = -di * il;
@@ -88,9 +90,9 @@ void ELEMENT_MOMENTS(std::span<cplx> col, const ModelView& m, std::span<const in
       w1i[j] = tr * z1i[j] + ti * z1r[j];
       w2r[j] = tr * z2r[j] - ti * z2i[j];
       w2i[j] = tr * z2i[j] + ti * z2r[j];
-      q[j] = type == 1.0 ? a_cell[p] : 0.0;
-      unr[j] = type == 2.0 ? a_cell[p] * m.vnorm[2 * at1(e)] : 0.0;
-      uni[j] = type == 2.0 ? a_cell[p] * m.vnorm[2 * at1(e) + 1] : 0.0;
+      q[j] = type == 1.0 ? a_cell[p] * rho : 0.0;
+      unr[j] = type == 2.0 ? a_cell[p] * m.vnorm[2 * at1(el)] : 0.0;
+      uni[j] = type == 2.0 ? a_cell[p] * m.vnorm[2 * at1(el) + 1] : 0.0;
       jr[j] = w2r[j] - w1r[j];
       ji[j] = w2i[j] - w1i[j];
     }
@@ -148,7 +150,8 @@ void upward_levels(std::span<const double> a, const ModelView& m, const TreeView
   };
   const auto leaf_moments = [&](int c, const CellPos& p) {
     clear(c);
-    ELEMENT_MOMENTS(ex.moments(c), m, t.elements(c), nexp, p.xc, p.yc, a.subspan(t.first_position(c), t.count(c)));
+    ELEMENT_MOMENTS(ex.moments(c), m, t.elements(c), nexp, p.xc, p.yc, a.subspan(t.first_position(c), t.count(c)),
+                    scale_exponent(p.dx, p.dy));
   };
   // Parent pc of level l - 1 from its children of level l, those in cfirst .. cend - 1; the
   // children that are leaves get their element moments first when `leaves` is set.
@@ -158,7 +161,8 @@ void upward_levels(std::span<const double> a, const ModelView& m, const TreeView
       const CellPos p = cell_centre(t, c, l);
       if (leaves && is_leaf(t, c, l)) leaf_moments(c, p);
       const cplx z0(p.xc - t.sq.xmin - (2 * (p.ix / 2) + 1) * p.dx, p.yc - t.sq.ymin - (2 * (p.iy / 2) + 1) * p.dy);
-      M2M_ADD(ex.moments(c), ex.moments(pc), z0, nexp);
+      M2M_ADD(ex.moments(c), ex.moments(pc), z0, nexp, scale_exponent(p.dx, p.dy),
+              scale_exponent((t.sq.xmax - t.sq.xmin) / (1 << (l - 1)), (t.sq.ymax - t.sq.ymin) / (1 << (l - 1))));
     }
   };
 

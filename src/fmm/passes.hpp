@@ -82,7 +82,8 @@ class DownwardSteps {
   const Expansions& ex_;
   const BlockView& b_;
   const LeafLevels& kl_;
-  // The power of two each level's translations work in (scale_exponent).
+  // The power of two each level's coefficients are stored in and its translations work in
+  // (scale_exponent).
   std::array<int, level_max + 1> scale_{};
 };
 

@@ -85,7 +85,13 @@ BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const 
     files.phi_boundary << line << '\n';
   }
 
-  DOMAIN_FIELD(ws.nfield(), ws.xyf(), ws.phif(), model, rhs, files.phi_domain);
+  const FieldStatus field = DOMAIN_FIELD(ws.nfield(), ws.xyf(), ws.phif(), model, rhs, files.phi_domain);
+  if (field.on_boundary != 0)
+    rep.console(FreeLine().text(" Field point").integer(field.on_boundary)
+                    .text(" lies on the boundary: its potential is not defined").str());
+  if (field.nonfinite != 0)
+    rep.console(FreeLine().text(" Non-finite potential at field point").integer(field.nonfinite).str());
+  outcome.nonfinite = outcome.nonfinite || field.on_boundary != 0 || field.nonfinite != 0;
   return outcome;
 }
 

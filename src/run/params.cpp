@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <utility>
 #include <vector>
 
@@ -165,6 +166,7 @@ int run_program(const std::filesystem::path& dir, std::ostream& console, RunStag
   } catch (const RunError& e) {
     if (!e.report().empty() && out.is_open()) out << e.report() << '\n';
     console << e.message() << '\n';
+    if (!e.hint().empty()) std::cerr << e.hint() << '\n';
     return e.status();
   }
 }

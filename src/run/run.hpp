@@ -71,7 +71,8 @@ SolveResult SOLVE_SYSTEM(const WorkspaceView& ws, const Matvec& matvec, const Pr
                          const GmresReport& out);
 
 // Outcome of a solve: the solver's status code, and whether a non-finite value turned up in the
-// right-hand side or the solution (the files are written all the same; the run then fails).
+// right-hand side, the solution or the field, or a field point lies on the boundary (the files
+// are written all the same; the run then fails).
 struct BemOutcome {
   int istat = 0;
   bool nonfinite = false;

@@ -46,6 +46,55 @@ void check_extents(int nelem, std::span<const double> xym, const TreeParams& p, 
                                 " gives cell codes beyond 32 bits");
 }
 
+// What a complete tree needs: cells (the root included), leaves and reals of leaf blocks.
+struct TreeNeeds {
+  std::int64_t cells = 1, leaves = 0, reals = 0;
+};
+
+// Counts the cells, leaves and block reals below cell (l, ix, iy), whose elements are `cell`,
+// by the division rule of BUILD_TREE and its partition, without storing the cells.
+void count_below(std::span<int> cell, std::span<const double> xym, const Square& sq, const TreeParams& p, int l,
+                 int ix, int iy, TreeNeeds& nd) {
+  const int n = static_cast<int>(cell.size());
+  if (l >= p.levmx || n == 0 || is_leaf(n, l, p.maxl, p.levmx)) return;
+  const int v = 1 << l;
+  const double dx = (sq.xmax - sq.xmin) / v;
+  const double dy = (sq.ymax - sq.ymin) / v;
+  const double xs = (ix + 0.5) * dx + sq.xmin;
+  const double ys = (iy + 0.5) * dy + sq.ymin;
+  const int nl = PARTITION(cell, xym, 1, ys);
+  const int nll = PARTITION(cell.first(uz(nl)), xym, 0, xs);
+  const int nul = PARTITION(cell.subspan(uz(nl)), xym, 0, xs);
+  const std::array<int, 4> cnt = {nll, nl - nll, nul, n - nl - nul};
+  std::size_t r = 0;
+  for (int q = 0; q < 4; ++q) {
+    const int count = cnt[static_cast<std::size_t>(q)];
+    if (count == 0) continue;
+    ++nd.cells;
+    if (is_leaf(count, l + 1, p.maxl, p.levmx)) {
+      ++nd.leaves;
+      nd.reals += std::int64_t{count} * count;
+    } else {
+      count_below(cell.subspan(r, uz(count)), xym, sq, p, l + 1, 2 * ix + (q & 1), 2 * iy + (q >> 1), nd);
+    }
+    r += uz(count);
+  }
+}
+
+// The capacity error `what`, with the record-2 values that would hold the whole tree: the tree
+// is counted to the end first (the element order is started afresh and left permuted; the run
+// ends here).
+[[noreturn]] void capacity_error(const char* what, int nelem, std::span<const double> xym, const Square& sq,
+                                 const TreeParams& p, std::span<int> ielem) {
+  for (int i = 1; i <= nelem; ++i) ielem[at1(i)] = i;
+  TreeNeeds nd;
+  count_below(ielem.first(uz(nelem)), xym, sq, p, 0, 0, 0, nd);
+  const std::string hint = " To hold this tree, input.fmm record 2 needs ncellmx >= " + std::to_string(nd.cells) +
+                           ", nleafmx >= " + std::to_string(nd.leaves) + " and nwksz >= " +
+                           std::to_string(nd.reals);
+  throw RunError(FreeLine().text(what).str(), {}, exit_failed, hint);
+}
+
 }  // namespace
 
 int PARTITION(std::span<int> range, std::span<const double> xym, int coord, double s) {
@@ -118,7 +167,7 @@ TreeCounts BUILD_TREE(int nelem, std::span<const double> xym, const Square& sq, 
         const int oy = q >> 1;
 
         const int k = t.ilev[lz + 2];
-        if (k > p.ncellmx) throw RunError(FreeLine().text(" ncellmx error").str());
+        if (k > p.ncellmx) capacity_error(" ncellmx error", nelem, xym, sq, p, t.ielem);
         t.ifirst[at1(k)] = r;
         t.ncnt[at1(k)] = count;
         t.iparent[at1(k)] = j;
@@ -128,10 +177,10 @@ TreeCounts BUILD_TREE(int nelem, std::span<const double> xym, const Square& sq, 
 
         if (is_leaf(count, l + 1, p.maxl, p.levmx)) {
           ++c.nleaf;
-          if (c.nleaf > p.nleafmx) throw RunError(FreeLine().text(" nleafmx error").str());
+          if (c.nleaf > p.nleafmx) capacity_error(" nleafmx error", nelem, xym, sq, p, t.ielem);
           leaves.set(c.nleaf, k, static_cast<int>(s + 1), LeafTable::open);
           s += std::int64_t{count} * count;
-          if (s > p.nwksz) throw RunError(FreeLine().text(" nwksz error").str());
+          if (s > p.nwksz) capacity_error(" nwksz error", nelem, xym, sq, p, t.ielem);
         }
 
         t.ilev[lz + 2] = k + 1;

@@ -1,8 +1,10 @@
 // Interior potential: a known harmonic function, the dense reference sum and the plot file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,6 +114,60 @@ TEST(DomainField, PlotFileLines) {
   const std::string text = plt.str();
   EXPECT_EQ(text.substr(0, 19), "     0.30000000E+00");
   EXPECT_EQ(text.substr(38, 19), "    -0.12500000E-02");
+}
+
+// A point on a node or on an element has no value by the formula and is named; points near an
+// element, or on the line of an element beyond its ends, are not. A non-finite value elsewhere
+// is named as such. Both are the first such point, 1-based.
+TEST(DomainField, NamesPointsOnTheBoundaryAndNonFiniteValues) {
+  struct Row {
+    const char* what;
+    double offset;  // the whole model and its points moved by (offset, offset)
+    std::vector<double> xyf;
+    bool nan_in_solution;
+    int on_boundary, nonfinite;
+  };
+  Boundary bd = testing::circle(64);
+  const std::vector<double> sol = harmonic_data(bd);
+  const auto node = [&](int k) { return std::vector<double>{bd.xyn[2 * k], bd.xyn[2 * k + 1]}; };
+  const auto mid = [&](int k, double inward) {
+    const double x = 0.5 * (bd.xyn[2 * k] + bd.xyn[2 * k + 2]), y = 0.5 * (bd.xyn[2 * k + 1] + bd.xyn[2 * k + 3]);
+    return std::vector<double>{x + inward * (0.3 - x), y + inward * (-0.2 - y)};
+  };
+  const auto cat = [](std::initializer_list<std::vector<double>> parts) {
+    std::vector<double> v;
+    for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+  };
+  // The line of element 0 (nodes 0 and 1) beyond node 1, outside the circle.
+  const std::vector<double> beyond = {2.0 * bd.xyn[2] - bd.xyn[0], 2.0 * bd.xyn[3] - bd.xyn[1]};
+  const std::vector<double> inside = {0.3, -0.2};
+  const std::vector<Row> rows = {
+      {"node", 0.0, cat({inside, node(5), mid(10, 0.0)}), false, 2, 0},
+      {"element", 0.0, cat({inside, inside, mid(10, 0.0), node(5)}), false, 3, 0},
+      {"near and beyond", 0.0, cat({inside, mid(20, 1e-9), beyond}), false, 0, 0},
+      {"non-finite", 0.0, cat({inside, mid(20, 0.1), node(7)}), true, 3, 1},
+      {"far from the origin", 1e6, cat({inside, mid(12, 0.0)}), false, 2, 0},
+  };
+  for (const Row& r : rows) {
+    Boundary b = bd;
+    std::vector<double> xyf = r.xyf;
+    for (double& v : b.xyn) v += r.offset;
+    for (double& v : xyf) v += r.offset;
+    const int nf = static_cast<int>(xyf.size() / 2);
+    testing::Params p;
+    p.nfield = nf;
+    const testing::Case cs(b, p);
+    std::vector<double> s = sol;
+    if (r.nan_in_solution) s[3] = std::nan("");
+    std::vector<double> phif(static_cast<std::size_t>(nf));
+    std::ostringstream plt;
+    const FieldStatus st = DOMAIN_FIELD(nf, xyf, phif, cs.model(), s, plt);
+    EXPECT_EQ(st.on_boundary, r.on_boundary) << r.what;
+    EXPECT_EQ(st.nonfinite, r.nonfinite) << r.what;
+    const std::string text = plt.str();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), nf) << r.what;
+  }
 }
 
 TEST(DomainField, NoPointsWritesNothingAndNoElementsGivesZero) {

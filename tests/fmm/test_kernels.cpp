@@ -23,6 +23,13 @@ std::vector<cplx> random_coeffs(int n, double scale, std::uint32_t seed) {
   return c;
 }
 
+// Coefficients in the units of a level, rho = 2^e: moments c(n) / rho^n (sign -1), local
+// coefficients c(m) rho^m (sign +1).
+std::vector<cplx> in_units(std::vector<cplx> c, int e, int sign) {
+  for (std::size_t k = 0; k < c.size(); ++k) c[k] *= std::ldexp(1.0, sign * e * static_cast<int>(k));
+  return c;
+}
+
 // loc(m) = (-1)^m (m + n - 1)! mom(n) / z0^(m+n) summed over n, with -mom(0) log z0 for m = 0,
 // evaluated term by term with tgamma and pow.
 std::vector<cplx> m2l_closed_form(const std::vector<cplx>& mom, cplx z0, int nloc) {
@@ -45,9 +52,10 @@ TEST(Kernels, MomentToLocalIsItsClosedFormScaledOrNot) {
   const std::vector<cplx> ref = m2l_closed_form(mom, z0, nloc);
   for (int e : {0, -5, 3}) {
     std::vector<cplx> loc(nloc + 1, 0.0);
-    M2L_ADD(mom, loc, z0, nexp, nloc, e);
+    M2L_ADD(in_units(mom, e, -1), loc, z0, nexp, nloc, e);
+    const std::vector<cplx> want = in_units(ref, e, 1);
     for (std::size_t m = 0; m < loc.size(); ++m)
-      EXPECT_LT(std::abs(loc[m] - ref[m]), 1e-13 * std::abs(ref[m])) << "e " << e << " m " << m;
+      EXPECT_LT(std::abs(loc[m] - want[m]), 1e-13 * std::abs(want[m])) << "e " << e << " m " << m;
   }
 }
 
@@ -80,11 +88,11 @@ TEST(Kernels, ScaledMomentToLocalStaysFiniteWherePlainOverflows) {
   EXPECT_EQ(scale_exponent(0.0, 1.0), 0);
   std::vector<cplx> plain(nloc + 1, 0.0), scaled(nloc + 1, 0.0);
   M2L_ADD(mom, plain, z0, nexp, nloc, 0);
-  M2L_ADD(mom, scaled, z0, nexp, nloc, e);
+  M2L_ADD(in_units(mom, e, -1), scaled, z0, nexp, nloc, e);
   bool finite = true;
   for (const cplx& v : plain) finite = finite && std::isfinite(std::abs(v));
   EXPECT_FALSE(finite);
-  const std::vector<cplx> ref = m2l_closed_form_wide(mom, z0, nloc);
+  const std::vector<cplx> ref = in_units(m2l_closed_form_wide(mom, z0, nloc), e, 1);
   for (std::size_t m = 0; m < scaled.size(); ++m) {
     ASSERT_TRUE(std::isfinite(std::abs(scaled[m])));
     EXPECT_LT(std::abs(scaled[m] - ref[m]), 1e-12 * std::abs(ref[m])) << m;
@@ -96,9 +104,9 @@ TEST(Kernels, ScaledMomentToLocalStaysFiniteWherePlainOverflows) {
 TEST(Kernels, LongExpansionsTakeThePlainRecurrences) {
   const cplx z0(0.9, -1.3);
   const std::vector<cplx> mom = random_coeffs(70, 0.3, 7);
-  const std::vector<cplx> ref = m2l_closed_form_wide(mom, z0, 66);
+  const std::vector<cplx> ref = in_units(m2l_closed_form_wide(mom, z0, 66), -1, 1);
   std::vector<cplx> loc(67, 0.0);
-  M2L_ADD(mom, loc, z0, 70, 66, -1);
+  M2L_ADD(in_units(mom, -1, -1), loc, z0, 70, 66, -1);
   for (std::size_t m = 0; m < loc.size(); ++m) EXPECT_LT(std::abs(loc[m] - ref[m]), 1e-11 * std::abs(ref[m])) << m;
 
   const std::vector<cplx> mom20(mom.begin(), mom.begin() + 21);
@@ -109,13 +117,17 @@ TEST(Kernels, LongExpansionsTakeThePlainRecurrences) {
 
   const std::vector<cplx> ploc = random_coeffs(20, 4.0, 8);
   const cplx d(-0.11, 0.07);
-  std::vector<cplx> l1(21, 0.0), l2(21, 0.0), l3(21, 0.0);
-  L2L_ADD(ploc, l1, d, 20, 0);
-  L2L_ADD(ploc, l2, d, 20, -3);
+  // Plain, and from a parent in units of 2^-2 to a child in units of 2^-3, both ways.
+  std::vector<cplx> l1(21, 0.0), l2(21, 0.0), l3(21, 0.0), l4(21, 0.0);
+  L2L_ADD(ploc, l1, d, 20, 0, 0);
+  L2L_ADD(in_units(ploc, -2, 1), l2, d, 20, -2, -3);
   L2L_ADD_LONG(ploc, l3, d, 20);
+  L2L_ADD_LONG(in_units(ploc, -2, 1), l4, d, 20, -2, -3);
+  const std::vector<cplx> l3u = in_units(l3, -3, 1);
   for (std::size_t m = 0; m < l1.size(); ++m) {
     EXPECT_LT(std::abs(l1[m] - l3[m]), 1e-13 * std::abs(l3[m])) << m;
-    EXPECT_LT(std::abs(l2[m] - l3[m]), 1e-13 * std::abs(l3[m])) << m;
+    EXPECT_LT(std::abs(l2[m] - l3u[m]), 1e-13 * std::abs(l3u[m])) << m;
+    EXPECT_LT(std::abs(l4[m] - l3u[m]), 1e-13 * std::abs(l3u[m])) << m;
   }
 }
 
@@ -126,13 +138,13 @@ TEST(Kernels, LocalToLocalKeepsThePolynomial) {
   const std::vector<cplx> ploc = random_coeffs(nloc, 3.0, 9);
   const cplx d(0.05, -0.03);
   std::vector<cplx> loc(nloc + 1, 0.0);
-  L2L_ADD(ploc, loc, d, nloc);
+  L2L_ADD(ploc, loc, d, nloc, 0, 0);
   std::vector<cplx> ps = ploc;
   local_scale(ps, nloc);
   local_scale(loc, nloc);
   for (const cplx z : {cplx(0.01, 0.02), cplx(-0.04, 0.0), cplx(0.0, -0.06)}) {
-    const cplx want = LOCAL_EVAL(ps, nloc, z + d);
-    EXPECT_LT(std::abs(LOCAL_EVAL(loc, nloc, z) - want), 1e-13 * std::abs(want));
+    const cplx want = LOCAL_EVAL(ps, nloc, z + d, 0);
+    EXPECT_LT(std::abs(LOCAL_EVAL(loc, nloc, z, 0) - want), 1e-13 * std::abs(want));
   }
   // The evaluation itself against the power sum.
   cplx sum = 0.0, zk = 1.0;
@@ -142,7 +154,9 @@ TEST(Kernels, LocalToLocalKeepsThePolynomial) {
     sum += ploc[static_cast<std::size_t>(k)] / fact * zk;
     zk *= cplx(0.07, 0.01);
   }
-  EXPECT_LT(std::abs(LOCAL_EVAL(ps, nloc, cplx(0.07, 0.01)) - sum), 1e-14 * std::abs(sum));
+  EXPECT_LT(std::abs(LOCAL_EVAL(ps, nloc, cplx(0.07, 0.01), 0) - sum), 1e-14 * std::abs(sum));
+  // The same polynomial held in units of 2^-4 and evaluated at the same offset.
+  EXPECT_LT(std::abs(LOCAL_EVAL(in_units(ps, -4, 1), nloc, cplx(0.07, 0.01), -4) - sum), 1e-14 * std::abs(sum));
 
   // Side by side: the same Horner's rule at several points, those behind n left alone.
   double dx[eval_chunk], dy[eval_chunk], out[eval_chunk];
@@ -151,12 +165,15 @@ TEST(Kernels, LocalToLocalKeepsThePolynomial) {
     dy[j] = 0.02 - 0.005 * j;
     out[j] = -7.0;
   }
-  local_eval_run(ps, nloc, dx, dy, eval_chunk - 1, out);
+  local_eval_run(ps, nloc, dx, dy, eval_chunk - 1, out, 0);
   for (int j = 0; j < eval_chunk - 1; ++j) {
-    const double want = LOCAL_EVAL(ps, nloc, cplx(dx[j], dy[j])).real();
+    const double want = LOCAL_EVAL(ps, nloc, cplx(dx[j], dy[j]), 0).real();
     EXPECT_LT(std::fabs(out[j] - want), 1e-14 * std::fabs(want)) << j;
   }
   EXPECT_EQ(out[eval_chunk - 1], -7.0);
+  double outu[eval_chunk];
+  local_eval_run(in_units(ps, 5, 1), nloc, dx, dy, eval_chunk, outu, 5);
+  for (int j = 0; j < eval_chunk - 1; ++j) EXPECT_LT(std::fabs(outu[j] - out[j]), 1e-14 * std::fabs(out[j])) << j;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "case.hpp"
 #include "fmm/fmm.hpp"
+#include "fmm/kernel.hpp"
 
 namespace planebem {
 namespace {
@@ -92,9 +93,13 @@ TEST(UpwardPass, MomentsEqualTheirIntegralsOnEveryCell) {
           }
         }
       }
+      // Stored in the units of the level: moment k divided by rho^k.
+      const int e = scale_exponent(side, side);
       for (std::size_t k = 0; k < col; ++k) {
         const cplx got = cmom[ci * col + k];
-        EXPECT_LE(std::abs(got - ref[k]), 1e-13 * scale[k] + 1e-300) << "cell " << c << " level " << l << " k " << k;
+        const double u = std::ldexp(1.0, -e * static_cast<int>(k));
+        EXPECT_LE(std::abs(got - ref[k] * u), 1e-13 * scale[k] * u + 1e-300)
+            << "cell " << c << " level " << l << " k " << k;
       }
     }
   }

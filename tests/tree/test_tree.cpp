@@ -254,6 +254,8 @@ TEST(BuildTree, CapacityErrorsEndTheRunBeforeAnySummary) {
       EXPECT_EQ(e.message(), k.message);
       EXPECT_EQ(e.report(), "");
       EXPECT_EQ(e.status(), exit_failed);
+      // The whole tree is counted before giving up, whichever capacity ran out first.
+      EXPECT_EQ(e.hint(), " To hold this tree, input.fmm record 2 needs ncellmx >= 12, nleafmx >= 7 and nwksz >= 10");
     }
     EXPECT_EQ(t.file.str(), "") << k.message;
     EXPECT_EQ(t.console.str(), "") << k.message;
