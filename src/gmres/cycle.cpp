@@ -111,18 +111,40 @@ void HESS_SOLVE(std::span<const double> a, int lda, int m, std::span<const doubl
   }
 }
 
+void residual_direction(int n, int l, std::span<const double> vbas, std::span<const double> rot, std::span<double> rl,
+                        double hnext) {
+  la::dcopy(basis(vbas, n, 1), rl);
+  for (int i = 1; i < l; ++i) {
+    la::dscal(rot[sz(2 * i - 1)], rl);
+    la::daxpy(rot[sz(2 * i - 2)], basis(vbas, n, i + 1), rl);
+  }
+  la::dscal(rot[sz(2 * l - 1)], rl);
+  if (hnext != 0.0) la::daxpy(rot[sz(2 * l - 2)] / hnext, basis(vbas, n, l + 1), rl);
+}
+
 void CYCLE_RESIDUAL(int n, int korth, int l, int nkry, std::span<const double> vbas, std::span<const double> rot,
                     std::span<double> rl, double hnext, double prod, double r0norm) {
-  if (korth == nkry || l <= korth) {
-    la::dcopy(basis(vbas, n, 1), rl);
-    for (int i = 1; i < l; ++i) {
-      la::dscal(rot[sz(2 * i - 1)], rl);
-      la::daxpy(rot[sz(2 * i - 2)], basis(vbas, n, i + 1), rl);
-    }
-    la::dscal(rot[sz(2 * l - 1)], rl);
-    if (hnext != 0.0) la::daxpy(rot[sz(2 * l - 2)] / hnext, basis(vbas, n, l + 1), rl);
-  }
+  if (korth == nkry || l <= korth) residual_direction(n, l, vbas, rot, rl, hnext);
   la::dscal(r0norm * prod, rl);
+}
+
+void cycle_correction(const GmresSolve& s, int k, std::span<double> z, std::span<const double> hmat,
+                      std::span<const double> rot, std::span<const double> vbas, double r0norm, std::span<double> y,
+                      std::span<double> dz, int& nprec) {
+  const int n = s.n;
+  const auto yk = y.first(sz(k) + 1);
+  std::fill(yk.begin(), yk.end(), 0.0);
+  yk[0] = r0norm;
+  HESS_SOLVE(hmat, s.nkry + 1, k, rot, yk);
+  std::fill(z.begin(), z.end(), 0.0);
+  for (int i = 1; i <= k; ++i) la::daxpy(yk[sz(i - 1)], basis(vbas, n, i), z);
+  if (s.iscale == 1 || s.iscale == 3)
+    for (int i = 0; i < n; ++i) z[sz(i)] /= s.sclx[sz(i)];
+  if (s.iprec > 0) {
+    la::dcopy(z, dz);
+    s.precsolve(n, dz, z, s.pt, s.pwork, s.piwork);
+    ++nprec;
+  }
 }
 
 CycleResult GMRES_CYCLE(const GmresSolve& s, const GmresWork& w, int nrst, double& errest) {
@@ -155,7 +177,7 @@ CycleResult GMRES_CYCLE(const GmresSolve& s, const GmresWork& w, int nrst, doubl
   if (GMRES_STOP_TEST(s, w, v1, c, nrst * nkry, c.r0norm, res.nprec, errest, IELMAX) == 1) return res;
   // A start residual of exactly zero that does not meet the test spans no Krylov space.
   if (c.r0norm == 0.0) {
-    res.iflag = 2;
+    res.iflag = CycleEnd::stalled;
     return res;
   }
   la::dscal(1.0 / c.r0norm, v1);
@@ -193,7 +215,7 @@ CycleResult GMRES_CYCLE(const GmresSolve& s, const GmresWork& w, int nrst, doubl
     int info = 0;
     HESS_QR(w.hmat, ldh, l, w.rot, info, l);
     if (info == l) {
-      res.iflag = 2;
+      res.iflag = CycleEnd::stalled;
       std::fill(w.zcor.begin(), w.zcor.end(), 0.0);
       return res;
     }
@@ -203,16 +225,14 @@ CycleResult GMRES_CYCLE(const GmresSolve& s, const GmresWork& w, int nrst, doubl
 
     // Past korth steps the basis is no longer orthogonal, so the residual direction is carried
     // as a vector and its norm enters rho.
+    // The first such step builds it from the still orthonormal basis; later steps rotate it on.
     if (truncated && l > korth) {
       if (l == korth + 1) {
-        la::dcopy(v1, w.dres);
-        for (int i = 1; i <= korth; ++i) {
-          la::dscal(w.rot[sz(2 * i - 1)], w.dres);
-          la::daxpy(w.rot[sz(2 * i - 2)], basis(w.vbas, n, i + 1), w.dres);
-        }
+        residual_direction(n, l, w.vbas, w.rot, w.dres, c.hnext);
+      } else {
+        la::dscal(sl, w.dres);
+        if (c.hnext != 0.0) la::daxpy(cl / c.hnext, vn, w.dres);
       }
-      la::dscal(sl, w.dres);
-      if (c.hnext != 0.0) la::daxpy(cl / c.hnext, vn, w.dres);
       res.rho *= la::dnrm2(w.dres);
     }
 
@@ -229,31 +249,18 @@ CycleResult GMRES_CYCLE(const GmresSolve& s, const GmresWork& w, int nrst, doubl
 
   if (!met) {
     if (res.rho < c.r0norm) {
-      res.iflag = 1;
+      res.iflag = CycleEnd::restart;
       if (s.maxrst > 0)
         CYCLE_RESIDUAL(n, korth, res.kcyc, nkry, w.vbas, w.rot, w.dres, c.hnext, c.prod, c.r0norm);
     } else {
-      res.iflag = 2;
+      res.iflag = CycleEnd::stalled;
       std::fill(w.zcor.begin(), w.zcor.end(), 0.0);
       return res;
     }
   }
 
   // Correction: zcor = M^-1 S_x^-1 V y, y the least-squares solution for r0norm e_1.
-  const int k = res.kcyc;
-  const auto y = w.rvec.first(sz(k) + 1);
-  std::fill(y.begin(), y.end(), 0.0);
-  y[0] = c.r0norm;
-  HESS_SOLVE(w.hmat, ldh, k, w.rot, y);
-  std::fill(w.zcor.begin(), w.zcor.end(), 0.0);
-  for (int i = 1; i <= k; ++i) la::daxpy(y[sz(i - 1)], basis(w.vbas, n, i), w.zcor);
-  if (xweights)
-    for (int i = 0; i < n; ++i) w.zcor[sz(i)] /= s.sclx[sz(i)];
-  if (s.iprec > 0) {
-    la::dcopy(w.zcor, w.wvec);
-    s.precsolve(n, w.wvec, w.zcor, s.pt, s.pwork, s.piwork);
-    ++res.nprec;
-  }
+  cycle_correction(s, res.kcyc, w.zcor, w.hmat, w.rot, w.vbas, c.r0norm, w.rvec, w.wvec, res.nprec);
   return res;
 }
 

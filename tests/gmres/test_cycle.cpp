@@ -92,7 +92,7 @@ TEST(GmresCycle, RestartResidualIsTheResidualOfTheCorrectedIterate) {
         const CycleResult c = GMRES_CYCLE(s, rig.w, 0, errest);
         const std::string what =
             "korth " + std::to_string(korth) + " iprec " + std::to_string(iprec) + " iscale " + std::to_string(iscale);
-        ASSERT_EQ(c.iflag, 1) << what;
+        ASSERT_EQ(c.iflag, CycleEnd::restart) << what;
         ASSERT_EQ(c.kcyc, nkry);
         EXPECT_EQ(errest, c.rho);  // mode 0 with bnorm = 1
 
@@ -124,9 +124,10 @@ TEST(GmresCycle, CarriedResidualOnlyWrittenWhenNeeded) {
   const int n = 30;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
-    int nkry, maxrst, iflag;
+    int nkry, maxrst;
+    CycleEnd iflag;
   };
-  for (const Case k : {Case{30, 5, 0}, Case{4, 0, 1}}) {
+  for (const Case k : {Case{30, 5, CycleEnd::converged}, Case{4, 0, CycleEnd::restart}}) {
     CycleRig rig(n, k.nkry);
     const GmresSolve s = rig.settings(k.nkry, 0, 1, k.maxrst, 0, 1e-10);
     const auto r0 = rig.residual_of(std::vector<double>(n, 0.0));

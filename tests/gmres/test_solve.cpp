@@ -64,8 +64,8 @@ TEST(GmresSolve, ExactSolutionModeMeasuresTheTrueError) {
     for (int iprec : {0, 1})
       for (int nkry : {30, 5}) {
         DenseSystem s = make_system(n);
-        gmres_xtrue() = s.xstar;
         Settings c;
+        c.xtrue = s.xstar;
         c.ITOL = 11;
         c.tol = 1e-8;
         c.nkry = nkry;
@@ -94,7 +94,6 @@ TEST(GmresSolve, InvalidSettingsReturnMinusTwoAndTouchNothing) {
       {1, -1, 0, 0, 0},  {2, 0, 0, 0, 0},  {2, 1, 0, 0, 0},  {4, 0, 0, 0, 0},   {-1, 0, 0, 0, 0},
       {10, 0, 0, 0, 0},  {0, 0, -3, 0, 0}, {0, 0, 5, -1, 0}, {0, 0, 0, 0, 4},   {0, 0, 0, 0, -1},
   };
-  gmres_xtrue().clear();
   const Case short_xtrue{11, 0, 0, 0, 0};
   std::vector<Case> all(std::begin(cases), std::end(cases));
   all.push_back(short_xtrue);
@@ -286,8 +285,8 @@ TEST(GmresSolve, InvariantKrylovSpaceIsSolvedInOneStep) {
     s.a.assign(n * n, 0.0);
     for (int i = 0; i < n; ++i) s.a[static_cast<std::size_t>(i) * n + i] = 2.0;
     s.b = {1.0, 0.0, 0.0, 0.0};
-    gmres_xtrue() = ITOL == -11 ? std::vector<double>{1.0, 0.0, 0.0, 0.0} : std::vector<double>{0.5, 0.0, 0.0, 0.0};
     Settings c;
+    c.xtrue = ITOL == -11 ? std::vector<double>{1.0, 0.0, 0.0, 0.0} : std::vector<double>{0.5, 0.0, 0.0, 0.0};
     c.ITOL = ITOL < 0 ? 11 : ITOL;
     c.nkry = 3;
     const Outcome o = solve(s, c);
