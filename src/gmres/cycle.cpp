@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "gmres/gmres_internal.hpp"
-#include "base/linalg.hpp"
+#include "base/vector.hpp"
 
 namespace planebem {
 
@@ -26,15 +26,15 @@ std::size_t at(int i, int j, int ld) { return sz(j - 1) * sz(ld) + sz(i - 1); }
 
 double ORTHOGONALIZE(std::span<double> w, std::span<const double> vbas, std::span<double> hmat, int n, int l,
                      int ldh, int korth) {
-  const double vnorm = la::dnrm2(w);
+  const double vnorm = vec::nrm2(w);
   const int i0 = std::max(1, l - korth + 1);
   for (int i = i0; i <= l; ++i) {
     const auto vi = basis(vbas, n, i);
     double& h = hmat[at(i, l, ldh)];
-    h = la::ddot(vi, w);
-    la::daxpy(-h, vi, w);
+    h = vec::dot(vi, w);
+    vec::axpy(-h, vi, w);
   }
-  double hnext = la::dnrm2(w);
+  double hnext = vec::nrm2(w);
   // Exact comparison: the sum rounds back to vnorm only when the new vector has almost vanished
   // by cancellation, and only then is what is left dominated by rounding along the basis.
   if (vnorm + 0.001 * hnext != vnorm) return hnext;
@@ -43,10 +43,10 @@ double ORTHOGONALIZE(std::span<double> w, std::span<const double> vbas, std::spa
   for (int i = i0; i <= l; ++i) {
     const auto vi = basis(vbas, n, i);
     double& h = hmat[at(i, l, ldh)];
-    const double t = -la::ddot(vi, w);
+    const double t = -vec::dot(vi, w);
     if (h + 0.001 * t == h) continue;
     h -= t;
-    la::daxpy(t, vi, w);
+    vec::axpy(t, vi, w);
     sumsq += t * t;
   }
   if (sumsq != 0.0) hnext = std::sqrt(std::max(0.0, hnext * hnext - sumsq));
@@ -107,25 +107,25 @@ void HESS_SOLVE(std::span<const double> a, int lda, int m, std::span<const doubl
   }
   for (int k = m; k >= 1; --k) {
     y[sz(k - 1)] /= a[at(k, k, lda)];
-    la::daxpy(-y[sz(k - 1)], a.subspan(at(1, k, lda), sz(k - 1)), y.first(sz(k - 1)));
+    vec::axpy(-y[sz(k - 1)], a.subspan(at(1, k, lda), sz(k - 1)), y.first(sz(k - 1)));
   }
 }
 
 void residual_direction(int n, int l, std::span<const double> vbas, std::span<const double> rot, std::span<double> rl,
                         double hnext) {
-  la::dcopy(basis(vbas, n, 1), rl);
+  vec::copy(basis(vbas, n, 1), rl);
   for (int i = 1; i < l; ++i) {
-    la::dscal(rot[sz(2 * i - 1)], rl);
-    la::daxpy(rot[sz(2 * i - 2)], basis(vbas, n, i + 1), rl);
+    vec::scal(rot[sz(2 * i - 1)], rl);
+    vec::axpy(rot[sz(2 * i - 2)], basis(vbas, n, i + 1), rl);
   }
-  la::dscal(rot[sz(2 * l - 1)], rl);
-  if (hnext != 0.0) la::daxpy(rot[sz(2 * l - 2)] / hnext, basis(vbas, n, l + 1), rl);
+  vec::scal(rot[sz(2 * l - 1)], rl);
+  if (hnext != 0.0) vec::axpy(rot[sz(2 * l - 2)] / hnext, basis(vbas, n, l + 1), rl);
 }
 
 void CYCLE_RESIDUAL(int n, int korth, int l, int nkry, std::span<const double> vbas, std::span<const double> rot,
                     std::span<double> rl, double hnext, double prod, double r0norm) {
   if (korth == nkry || l <= korth) residual_direction(n, l, vbas, rot, rl, hnext);
-  la::dscal(r0norm * prod, rl);
+  vec::scal(r0norm * prod, rl);
 }
 
 void cycle_correction(const GmresSolve& s, int k, std::span<double> z, std::span<const double> hmat,
@@ -137,11 +137,11 @@ void cycle_correction(const GmresSolve& s, int k, std::span<double> z, std::span
   yk[0] = r0norm;
   HESS_SOLVE(hmat, s.nkry + 1, k, rot, yk);
   std::fill(z.begin(), z.end(), 0.0);
-  for (int i = 1; i <= k; ++i) la::daxpy(yk[sz(i - 1)], basis(vbas, n, i), z);
+  for (int i = 1; i <= k; ++i) vec::axpy(yk[sz(i - 1)], basis(vbas, n, i), z);
   if (s.iscale == 1 || s.iscale == 3)
     for (int i = 0; i < n; ++i) z[sz(i)] /= s.sclx[sz(i)];
   if (s.iprec > 0) {
-    la::dcopy(z, dz);
+    vec::copy(z, dz);
     s.precsolve(n, dz, z, s.pt, s.pwork, s.piwork);
     ++nprec;
   }
@@ -162,16 +162,16 @@ CycleResult GMRES_CYCLE(const GmresSolve& s, const GmresWork& w, int nrst, doubl
 
   // A restarted cycle receives a residual that is already preconditioned and weighted.
   if (s.iprec < 0 && nrst == 0) {
-    la::dcopy(r, w.wvec);
+    vec::copy(r, w.wvec);
     s.precsolve(n, w.wvec, r, s.pt, s.pwork, s.piwork);
     ++res.nprec;
   }
   if (bweights && nrst == 0) {
     for (int i = 0; i < n; ++i) v1[sz(i)] = r[sz(i)] * s.sclb[sz(i)];
   } else {
-    la::dcopy(r, v1);
+    vec::copy(r, v1);
   }
-  c.r0norm = la::dnrm2(v1);
+  c.r0norm = vec::nrm2(v1);
   res.rho = c.r0norm;
 
   if (GMRES_STOP_TEST(s, w, v1, c, nrst * nkry, c.r0norm, res.nprec, errest, IELMAX) == 1) return res;
@@ -180,7 +180,7 @@ CycleResult GMRES_CYCLE(const GmresSolve& s, const GmresWork& w, int nrst, doubl
     res.iflag = CycleEnd::stalled;
     return res;
   }
-  la::dscal(1.0 / c.r0norm, v1);
+  vec::scal(1.0 / c.r0norm, v1);
   std::fill(w.hmat.begin(), w.hmat.begin() + static_cast<std::ptrdiff_t>(sz(ldh) * sz(nkry)), 0.0);
   c.prod = 1.0;
 
@@ -193,7 +193,7 @@ CycleResult GMRES_CYCLE(const GmresSolve& s, const GmresWork& w, int nrst, doubl
     if (xweights) {
       for (int i = 0; i < n; ++i) w.wvec[sz(i)] = vl[sz(i)] / s.sclx[sz(i)];
     } else {
-      la::dcopy(vl, w.wvec);
+      vec::copy(vl, w.wvec);
     }
     if (s.iprec > 0) {
       s.precsolve(n, w.wvec, w.zcor, s.pt, s.pwork, s.piwork);
@@ -203,7 +203,7 @@ CycleResult GMRES_CYCLE(const GmresSolve& s, const GmresWork& w, int nrst, doubl
       s.matvec(n, w.wvec, vn, s.pt);
     }
     if (s.iprec < 0) {
-      la::dcopy(vn, w.wvec);
+      vec::copy(vn, w.wvec);
       s.precsolve(n, w.wvec, vn, s.pt, s.pwork, s.piwork);
       ++res.nprec;
     }
@@ -230,10 +230,10 @@ CycleResult GMRES_CYCLE(const GmresSolve& s, const GmresWork& w, int nrst, doubl
       if (l == korth + 1) {
         residual_direction(n, l, w.vbas, w.rot, w.dres, c.hnext);
       } else {
-        la::dscal(sl, w.dres);
-        if (c.hnext != 0.0) la::daxpy(cl / c.hnext, vn, w.dres);
+        vec::scal(sl, w.dres);
+        if (c.hnext != 0.0) vec::axpy(cl / c.hnext, vn, w.dres);
       }
-      res.rho *= la::dnrm2(w.dres);
+      res.rho *= vec::nrm2(w.dres);
     }
 
     if (GMRES_STOP_TEST(s, w, w.dres, c, nrst * nkry + l, res.rho, res.nprec, errest, IELMAX) == 1) {
@@ -244,7 +244,7 @@ CycleResult GMRES_CYCLE(const GmresSolve& s, const GmresWork& w, int nrst, doubl
     // An exactly vanishing new vector means the Krylov space is invariant: the residual of this
     // step is already zero and no further direction exists.
     if (c.hnext == 0.0) break;
-    la::dscal(1.0 / c.hnext, vn);
+    vec::scal(1.0 / c.hnext, vn);
   }
 
   if (!met) {

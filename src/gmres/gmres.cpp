@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "gmres/gmres_internal.hpp"
-#include "base/linalg.hpp"
+#include "base/vector.hpp"
 
 namespace planebem {
 
@@ -110,14 +110,14 @@ void GMRES_SOLVE(int n, std::span<const double> b, std::span<double> x, const Pa
     precsolve(n, bn, r, pt, pwork, piwork);
     nprec = 1;
   } else {
-    la::dcopy(bn, r);
+    vec::copy(bn, r);
   }
   double bnorm = 0.0;
   if (iscale == 2 || iscale == 3) {
     for (std::size_t i = 0; i < nn; ++i) w.wvec[i] = r[i] * sclb[i];
-    bnorm = la::dnrm2(w.wvec);
+    bnorm = vec::nrm2(w.wvec);
   } else {
-    bnorm = la::dnrm2(r);
+    bnorm = vec::nrm2(r);
   }
 
   matvec(n, xn, r, pt);
@@ -127,8 +127,8 @@ void GMRES_SOLVE(int n, std::span<const double> b, std::span<double> x, const Pa
   if (maxrst < 0) {
     // No cycle will run, so no stopping test computes an estimate: report the plain relative
     // residual of the initial guess instead.
-    rho = la::dnrm2(r);
-    errest = rho / la::dnrm2(bn);
+    rho = vec::nrm2(r);
+    errest = rho / vec::nrm2(bn);
   }
 
   GmresSolve s{.n = n,
@@ -159,12 +159,12 @@ void GMRES_SOLVE(int n, std::span<const double> b, std::span<double> x, const Pa
       istat = gmres_status::restart_limit;
       break;
     }
-    if (nrst > 0) la::dcopy(w.dres, r);
+    if (nrst > 0) vec::copy(w.dres, r);
     const CycleResult c = GMRES_CYCLE(s, w, nrst, errest);
     ITER += c.kcyc;
     nprec += c.nprec;
     rho = c.rho;
-    la::daxpy(1.0, w.zcor, xn);
+    vec::axpy(1.0, w.zcor, xn);
     if (c.iflag == CycleEnd::converged) {
       istat = gmres_status::converged;
       break;

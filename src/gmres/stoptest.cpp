@@ -9,7 +9,7 @@
 
 #include "base/format.hpp"
 #include "gmres/gmres_internal.hpp"
-#include "base/linalg.hpp"
+#include "base/vector.hpp"
 
 namespace planebem {
 
@@ -61,13 +61,13 @@ void write_report(const GmresSolve& s, int ITER, double natural, double errest) 
 // and back afterwards, so the cycle can go on updating it.
 void unscale(const GmresSolve& s, std::span<double> r, const CycleState& c) {
   const double f = c.r0norm * c.prod;
-  if (s.korth < s.nkry && c.kcyc != 0 && f != 0.0) la::dscal(1.0 / f, r);
+  if (s.korth < s.nkry && c.kcyc != 0 && f != 0.0) vec::scal(1.0 / f, r);
 }
 
 // Modes 1 and 2: |r| / bnorm, r rebuilt from the basis after a step.
 double residual_estimate(const GmresSolve& s, const GmresWork& w, std::span<double> r, const CycleState& c) {
   if (c.kcyc != 0) CYCLE_RESIDUAL(s.n, s.korth, c.kcyc, s.nkry, w.vbas, w.rot, r, c.hnext, c.prod, c.r0norm);
-  const double e = la::dnrm2(r) / s.bnorm;
+  const double e = vec::nrm2(r) / s.bnorm;
   unscale(s, r, c);
   return e;
 }
@@ -84,7 +84,7 @@ double ratio_estimate(const GmresSolve& s, const GmresWork& w, std::span<double>
     s.precsolve(n, r, dz, s.pt, s.pwork, s.piwork);
     ++nprec;
   } else {
-    la::dcopy(r, dz);
+    vec::copy(r, dz);
   }
   unscale(s, r, c);
   const double fuzz = D1MACH(1);
@@ -106,7 +106,7 @@ double exact_error(const GmresSolve& s, const GmresWork& w, const CycleState& c,
   const int n = s.n;
   const auto dz = w.wvec;
   if (ITER == 0) {
-    la::dcopy(s.x.first(sz(n)), w.xtry);
+    vec::copy(s.x.first(sz(n)), w.xtry);
   } else {
     CYCLE_SOLUTION(s, c.kcyc, w.xtry, w.hmat, w.rot, w.vbas, c.r0norm, w.rvec, dz, nprec);
   }
@@ -115,7 +115,7 @@ double exact_error(const GmresSolve& s, const GmresWork& w, const CycleState& c,
   } else {
     for (int i = 0; i < n; ++i) dz[sz(i)] = w.xtry[sz(i)] - s.xtrue[sz(i)];
   }
-  return la::dnrm2(dz) / s.xtnorm;
+  return vec::nrm2(dz) / s.xtnorm;
 }
 
 }  // namespace
@@ -124,9 +124,9 @@ double exact_solution_norm(const GmresSolve& s, std::span<double> dz) {
   const auto xtrue = s.xtrue.first(sz(s.n));
   if (s.iscale == 1 || s.iscale == 3) {
     for (int i = 0; i < s.n; ++i) dz[sz(i)] = s.sclx[sz(i)] * xtrue[sz(i)];
-    return la::dnrm2(dz.first(sz(s.n)));
+    return vec::nrm2(dz.first(sz(s.n)));
   }
-  return la::dnrm2(xtrue);
+  return vec::nrm2(xtrue);
 }
 
 // D1MACH(i): machine constant i of the solver: 1 smallest positive magnitude, 2 largest
@@ -142,7 +142,7 @@ void CYCLE_SOLUTION(const GmresSolve& s, int k, std::span<double> xtry, std::spa
                     std::span<const double> rot, std::span<const double> vbas, double r0norm, std::span<double> y,
                     std::span<double> dz, int& nprec) {
   cycle_correction(s, k, xtry, hmat, rot, vbas, r0norm, y, dz, nprec);
-  la::daxpy(1.0, s.x.first(sz(s.n)), xtry);
+  vec::axpy(1.0, s.x.first(sz(s.n)), xtry);
 }
 
 int GMRES_STOP_TEST(const GmresSolve& s, const GmresWork& w, std::span<double> r, const CycleState& c, int ITER,

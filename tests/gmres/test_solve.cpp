@@ -18,7 +18,7 @@ double true_residual(const DenseSystem& s, std::span<const double> x) {
   s.apply(x, ax);
   double r = 0.0;
   for (int i = 0; i < s.n; ++i) r += (s.b[i] - ax[i]) * (s.b[i] - ax[i]);
-  return std::sqrt(r) / la::dnrm2(s.b);
+  return std::sqrt(r) / vec::nrm2(s.b);
 }
 
 }  // namespace
@@ -191,7 +191,7 @@ TEST(GmresSolve, ExhaustedRestartLimitReturnsOne) {
     EXPECT_EQ(s.nmatvec, 1 + 3 * k.cycles);
     if (k.cycles == 0) {
       EXPECT_EQ(o.x, std::vector<double>(n, 0.0));
-      EXPECT_DOUBLE_EQ(o.rgw[0], la::dnrm2(s.b));  // the initial residual
+      EXPECT_DOUBLE_EQ(o.rgw[0], vec::nrm2(s.b));  // the initial residual
       EXPECT_DOUBLE_EQ(o.errest, 1.0);
     } else {
       EXPECT_LT(o.errest, 1.0);  // reduced, but not to the tolerance
@@ -243,7 +243,7 @@ TEST(GmresSolve, InitialGuessAlreadyConverged) {
   EXPECT_EQ(s.nmatvec, 1);
   EXPECT_EQ(s.nprecsolve, 0);
   EXPECT_EQ(o.igw[6], 0);
-  EXPECT_NEAR(o.rgw[0], o.errest * la::dnrm2(s.b), 1e-30);  // r0norm
+  EXPECT_NEAR(o.rgw[0], o.errest * vec::nrm2(s.b), 1e-30);  // r0norm
   EXPECT_LE(o.errest, c.tol);
   // The header and one line with ITER = 0.
   const std::string text = file.str();
