@@ -22,6 +22,51 @@ std::span<double> basis(std::span<double> vbas, int n, int i) { return vbas.subs
 // Entry (i, j), 1-based, of a column-major matrix with leading dimension ld.
 std::size_t at(int i, int j, int ld) { return sz(j - 1) * sz(ld) + sz(i - 1); }
 
+// v_1 = the cycle's start residual in its frame: the first cycle left-preconditions and weights
+// the residual in rvec; a restarted cycle receives it already preconditioned and weighted.
+void first_basis_vector(const GmresSolve& s, const GmresWork& w, int nrst, int& nprec) {
+  const int n = s.n;
+  const auto r = w.rvec.first(sz(n));
+  const auto v1 = basis(w.vbas, n, 1);
+  if (s.iprec < 0 && nrst == 0) {
+    vec::copy(r, w.wvec);
+    s.precsolve(n, w.wvec, r, s.pt, s.pwork, s.piwork);
+    ++nprec;
+  }
+  if ((s.iscale == 2 || s.iscale == 3) && nrst == 0) {
+    for (int i = 0; i < n; ++i) v1[sz(i)] = r[sz(i)] * s.sclb[sz(i)];
+  } else {
+    vec::copy(r, v1);
+  }
+}
+
+// v_{l+1} = S_b M_left^-1 A M_right^-1 S_x^-1 v_l, each factor only where its setting asks for
+// it (zcor serves as scratch for the right-preconditioned vector; it is recomputed at the end).
+void next_basis_vector(const GmresSolve& s, const GmresWork& w, int l, int& nprec) {
+  const int n = s.n;
+  const auto vl = basis(w.vbas, n, l);
+  const auto vn = basis(w.vbas, n, l + 1);
+  if (s.iscale == 1 || s.iscale == 3) {
+    for (int i = 0; i < n; ++i) w.wvec[sz(i)] = vl[sz(i)] / s.sclx[sz(i)];
+  } else {
+    vec::copy(vl, w.wvec);
+  }
+  if (s.iprec > 0) {
+    s.precsolve(n, w.wvec, w.zcor, s.pt, s.pwork, s.piwork);
+    ++nprec;
+    s.matvec(n, w.zcor, vn, s.pt);
+  } else {
+    s.matvec(n, w.wvec, vn, s.pt);
+  }
+  if (s.iprec < 0) {
+    vec::copy(vn, w.wvec);
+    s.precsolve(n, w.wvec, vn, s.pt, s.pwork, s.piwork);
+    ++nprec;
+  }
+  if (s.iscale == 2 || s.iscale == 3)
+    for (int i = 0; i < n; ++i) vn[sz(i)] *= s.sclb[sz(i)];
+}
+
 }  // namespace
 
 double ORTHOGONALIZE(std::span<double> w, std::span<const double> vbas, std::span<double> hmat, int n, int l,
@@ -149,10 +194,7 @@ void cycle_correction(const GmresSolve& s, int k, std::span<double> z, std::span
 
 CycleResult GMRES_CYCLE(const GmresSolve& s, const GmresWork& w, int nrst, double& errest) {
   const int n = s.n, nkry = s.nkry, korth = s.korth, ldh = nkry + 1;
-  const bool xweights = s.iscale == 1 || s.iscale == 3;
-  const bool bweights = s.iscale == 2 || s.iscale == 3;
   const bool truncated = korth < nkry;
-  const auto r = w.rvec.first(sz(n));
   const auto v1 = basis(w.vbas, n, 1);
 
   CycleResult res;
@@ -160,17 +202,7 @@ CycleResult GMRES_CYCLE(const GmresSolve& s, const GmresWork& w, int nrst, doubl
   int IELMAX = 0;
   std::fill(w.zcor.begin(), w.zcor.end(), 0.0);
 
-  // A restarted cycle receives a residual that is already preconditioned and weighted.
-  if (s.iprec < 0 && nrst == 0) {
-    vec::copy(r, w.wvec);
-    s.precsolve(n, w.wvec, r, s.pt, s.pwork, s.piwork);
-    ++res.nprec;
-  }
-  if (bweights && nrst == 0) {
-    for (int i = 0; i < n; ++i) v1[sz(i)] = r[sz(i)] * s.sclb[sz(i)];
-  } else {
-    vec::copy(r, v1);
-  }
+  first_basis_vector(s, w, nrst, res.nprec);
   c.r0norm = vec::nrm2(v1);
   res.rho = c.r0norm;
 
@@ -187,29 +219,8 @@ CycleResult GMRES_CYCLE(const GmresSolve& s, const GmresWork& w, int nrst, doubl
   bool met = false;
   for (int l = 1; l <= nkry; ++l) {
     res.kcyc = c.kcyc = l;
-    const auto vl = basis(w.vbas, n, l);
     const auto vn = basis(w.vbas, n, l + 1);
-
-    if (xweights) {
-      for (int i = 0; i < n; ++i) w.wvec[sz(i)] = vl[sz(i)] / s.sclx[sz(i)];
-    } else {
-      vec::copy(vl, w.wvec);
-    }
-    if (s.iprec > 0) {
-      s.precsolve(n, w.wvec, w.zcor, s.pt, s.pwork, s.piwork);
-      ++res.nprec;
-      s.matvec(n, w.zcor, vn, s.pt);
-    } else {
-      s.matvec(n, w.wvec, vn, s.pt);
-    }
-    if (s.iprec < 0) {
-      vec::copy(vn, w.wvec);
-      s.precsolve(n, w.wvec, vn, s.pt, s.pwork, s.piwork);
-      ++res.nprec;
-    }
-    if (bweights)
-      for (int i = 0; i < n; ++i) vn[sz(i)] *= s.sclb[sz(i)];
-
+    next_basis_vector(s, w, l, res.nprec);
     c.hnext = ORTHOGONALIZE(vn, w.vbas, w.hmat, n, l, ldh, korth);
     w.hmat[at(l + 1, l, ldh)] = c.hnext;
     int info = 0;
