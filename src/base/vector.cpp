@@ -12,8 +12,10 @@ namespace planebem::vec {
 
 namespace {
 
-// Block results held on the stack at a time.
-constexpr std::size_t round_blocks = 256;
+// Block results held on the stack at a time: vectors of up to 8.4 million entries take one
+// parallel region per reduction, since every region ends in a barrier that costs far more than
+// the additions when the machine is busy.
+constexpr std::size_t round_blocks = 4096;
 
 // A sum of squares ssq * 4^e (so its square root is sqrt(ssq) 2^e): the scale e is 0 unless the block's data are so large or so small
 // that their plain squares would overflow or lose digits to underflow.
