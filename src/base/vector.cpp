@@ -17,8 +17,9 @@ namespace {
 // the additions when the machine is busy.
 constexpr std::size_t round_blocks = 4096;
 
-// A sum of squares ssq * 4^e (so its square root is sqrt(ssq) 2^e): the scale e is 0 unless the block's data are so large or so small
-// that their plain squares would overflow or lose digits to underflow.
+// A sum of squares ssq * 4^e (so its square root is sqrt(ssq) 2^e): the scale e is 0 unless the
+// block's data are so large or so small that their plain squares would overflow or lose digits
+// to underflow.
 struct ScaledSquares {
   int e = 0;
   double ssq = 0.0;

@@ -11,8 +11,9 @@
 // with. The element-wise operations are exact per entry, so only the reductions need care: dot and
 // nrm2 cut the vector into blocks of `reduction_block` entries (the partition depends on the
 // length only), sum each block in eight interleaved running sums, each in index order, added
-// pairwise in a fixed order, and add the block results serially in block order. Vectors shorter than `parallel_min` run on the calling thread; longer ones in
-// parallel loops over the blocks. No routine allocates.
+// pairwise in a fixed order, and add the block results serially in block order. Vectors shorter
+// than `parallel_min` run on the calling thread; longer ones in parallel loops over the blocks.
+// No routine allocates.
 //
 // Every routine requires x and y of the same length (y may be longer for copy and axpy; only the
 // first x.size() entries are touched).
