@@ -15,9 +15,11 @@
 #     --maxl M        elements per leaf (default 30)
 #     --tol T         GMRES tolerance of the size sweep, the scaling runs and the big case
 #                     (default 1e-6); the dense baseline's cases use 1e-8
-#     --openblas      install Debian's threaded OpenBLAS for the dense baseline only (the
-#                     system's libblas.so.3 and liblapack.so.3 are pinned back to the reference
-#                     libraries, which the program keeps using)
+#     --openblas      the dense baseline factorises with Debian's threaded OpenBLAS, opened by
+#                     its path (installed when missing)
+#     --blas KIND     the BLAS and LAPACK that the program and bench_run load: system (default:
+#                     whatever libblas.so.3 and liblapack.so.3 resolve to), reference or openblas
+#                     (Debian's folders put first on LD_LIBRARY_PATH; nothing of the system changes)
 #
 # Everything is timed on the machine that runs it; the tables name the machine and the date.
 # The full run takes about 35 minutes on 15 cores and 7 GB of memory for the 10^7 case.
@@ -36,6 +38,7 @@ big=0
 maxl=30
 tol=1e-6
 openblas=0
+blas=system
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$2"; shift 2 ;;
@@ -48,6 +51,7 @@ while [ $# -gt 0 ]; do
     --maxl) maxl="$2"; shift 2 ;;
     --tol) tol="$2"; shift 2 ;;
     --openblas) openblas=1; shift ;;
+    --blas) blas="$2"; shift 2 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 1 ;;
   esac
 done
@@ -57,17 +61,24 @@ mkdir -p "$work"
 results="$work/results.txt"
 : > "$results"
 
-# The threaded LAPACK of the dense baseline, opened by its path; the alternatives that the
-# program resolves libblas.so.3 and liblapack.so.3 through go back to the reference libraries.
+# The threaded LAPACK of the dense baseline, opened by its path.
+triplet=$(gcc -dumpmachine 2>/dev/null || echo x86_64-linux-gnu)
+libdir=/usr/lib/$triplet
 lapack=""
-if [ "$openblas" = 1 ]; then
-  if [ ! -e /usr/lib/x86_64-linux-gnu/openblas-pthread/libopenblas.so.0 ]; then
+if [ "$openblas" = 1 ] || [ "$blas" = openblas ]; then
+  if [ ! -e "$libdir/openblas-pthread/libopenblas.so.0" ]; then
     apt-get install -y libopenblas0-pthread > "$work/apt.log" 2>&1
   fi
-  update-alternatives --set libblas.so.3-x86_64-linux-gnu /usr/lib/x86_64-linux-gnu/blas/libblas.so.3
-  update-alternatives --set liblapack.so.3-x86_64-linux-gnu /usr/lib/x86_64-linux-gnu/lapack/liblapack.so.3
-  lapack=/usr/lib/x86_64-linux-gnu/openblas-pthread/libopenblas.so.0
 fi
+if [ "$openblas" = 1 ]; then lapack=$libdir/openblas-pthread/libopenblas.so.0; fi
+
+# The libraries of the runs, chosen by the search path of this script's processes only.
+case "$blas" in
+  system) blaspath="${LD_LIBRARY_PATH:-}" ;;
+  reference) blaspath="$libdir/blas:$libdir/lapack${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" ;;
+  openblas) blaspath="$libdir/openblas-pthread${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" ;;
+  *) echo "bench.sh: --blas takes system, reference or openblas" >&2; exit 1 ;;
+esac
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLANEBEM_WERROR=ON > "$work/cmake.log"
 ninja -C "$build" bench_run planebem > "$work/build.log"
@@ -90,8 +101,8 @@ run() {
   local label="$1" threads="$2" dir="$3"
   shift 3
   local line
-  line=$(OMP_NUM_THREADS="$threads" "$bench" solve "$dir" "$@")
-  echo "kind=$label case=$(basename "$dir") load=$(cut -d' ' -f1 /proc/loadavg) $line" | tee -a "$results"
+  line=$(LD_LIBRARY_PATH="$blaspath" OMP_NUM_THREADS="$threads" "$bench" solve "$dir" "$@")
+  echo "kind=$label case=$(basename "$dir") blas=$blas load=$(cut -d' ' -f1 /proc/loadavg) $line" | tee -a "$results"
 }
 
 for n in $sizes; do
@@ -118,10 +129,10 @@ done
 # The program itself: whole-run wall time and peak resident memory, beside its memory line.
 program_run() {
   local dir="$1"
-  (cd "$dir" && OMP_NUM_THREADS="$cores" /usr/bin/time -f "wall=%e peak_kb=%M" -o time.txt "$program" > console.txt) || true
+  (cd "$dir" && LD_LIBRARY_PATH="$blaspath" OMP_NUM_THREADS="$cores" /usr/bin/time -f "wall=%e peak_kb=%M" -o time.txt "$program" > console.txt) || true
   local memline
   memline=$(grep "Memory size" "$dir/output.dat" | awk '{print $(NF-1)}')
-  echo "kind=program case=$(basename "$dir") threads=$cores $(cat "$dir/time.txt") block_mb=$memline" \
+  echo "kind=program case=$(basename "$dir") blas=$blas threads=$cores $(cat "$dir/time.txt") block_mb=$memline" \
        "iters=$(awk '/^ +[0-9]+ +[0-9.]+D[-+][0-9]+ +[0-9.]+D/ {k = $1} END {print k}' "$dir/output.dat")" \
        "istat=$(grep 'Error indicator' "$dir/output.dat" | awk '{print $NF}')" | tee -a "$results"
 }

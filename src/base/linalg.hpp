@@ -1,11 +1,9 @@
-// Thin, const-correct wrappers of the BLAS level-1 operations and the two LAPACK routines the
-// program uses (Fortran interfaces of the system's BLAS and LAPACK libraries, unit stride).
+// Thin, const-correct wrappers of the LAPACK routines and the one BLAS copy that the leaf blocks
+// use (Fortran interfaces of the system's BLAS and LAPACK libraries, unit stride). The solver's
+// vector operations are the project's own (base/vector.hpp), so that their bits depend neither on
+// the BLAS nor on the thread count.
 //
 //   dcopy(x, y)        y = x
-//   dnrm2(x)           Euclidean norm of x
-//   ddot(x, y)         x . y
-//   daxpy(a, x, y)     y = y + a x
-//   dscal(a, x)        x = a x
 //   dgetrf(n, a, ipiv) LU factorisation with partial pivoting of the n x n column-major a, in
 //                      place; returns LAPACK's info
 //   dgetrs(n, a, ipiv, b) solves A z = b with the factors (no transpose, one right-hand side), in
@@ -17,10 +15,6 @@
 
 extern "C" {
 void dcopy_(const int* n, const double* x, const int* incx, double* y, const int* incy);
-double dnrm2_(const int* n, const double* x, const int* incx);
-double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
-void daxpy_(const int* n, const double* a, const double* x, const int* incx, double* y, const int* incy);
-void dscal_(const int* n, const double* a, double* x, const int* incx);
 void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
 void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda,
              const int* ipiv, double* b, const int* ldb, int* info, std::size_t trans_len);
@@ -31,22 +25,6 @@ namespace planebem::la {
 inline void dcopy(std::span<const double> x, std::span<double> y) {
   const int n = static_cast<int>(x.size()), one = 1;
   dcopy_(&n, x.data(), &one, y.data(), &one);
-}
-inline double dnrm2(std::span<const double> x) {
-  const int n = static_cast<int>(x.size()), one = 1;
-  return dnrm2_(&n, x.data(), &one);
-}
-inline double ddot(std::span<const double> x, std::span<const double> y) {
-  const int n = static_cast<int>(x.size()), one = 1;
-  return ddot_(&n, x.data(), &one, y.data(), &one);
-}
-inline void daxpy(double a, std::span<const double> x, std::span<double> y) {
-  const int n = static_cast<int>(x.size()), one = 1;
-  daxpy_(&n, &a, x.data(), &one, y.data(), &one);
-}
-inline void dscal(double a, std::span<double> x) {
-  const int n = static_cast<int>(x.size()), one = 1;
-  dscal_(&n, &a, x.data(), &one);
 }
 inline int dgetrf(int n, std::span<double> a, std::span<int> ipiv) {
   int info = 0;

@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "gmres/gmres_internal.hpp"
-#include "base/linalg.hpp"
+#include "base/vector.hpp"
 
 namespace planebem {
 
@@ -44,19 +44,22 @@ GmresWork gmres_work(std::span<double> rgw, int n, int nkry) {
 // through `matvec` and `precsolve`. x (n) holds the initial guess and returns the solution; the
 // vectors live in rgw (nrgw reals, layout of gmres_work); igw words 1-5 are the settings (nkry,
 // korth, iscale, iprec, maxrst), word 6 receives the length rgw needs, word 7 the number of
-// precsolve calls. istat: 0 converged, 1 restart limit used up, 2 a cycle made no progress,
-// -1 rgw too short, -2 invalid settings. On return rgw(1) holds the last estimate rho.
+// precsolve calls. istat: one of gmres_status (0 converged, 1 restart limit used up, 2 a cycle
+// made no progress, -1 rgw too short, -2 invalid settings). On return rgw(1) holds the last
+// estimate rho. In tolerance mode 11 the norm of xtrue is computed once here, before the first
+// cycle, and carried in the solve's settings.
 void GMRES_SOLVE(int n, std::span<const double> b, std::span<double> x, const PassThrough& pt,
                  const Matvec& matvec, const PrecSolve& precsolve, int ITOL, double& tol, [[maybe_unused]] int itlim,
                  int& ITER, double& errest, int& istat, const GmresReport& out, std::span<const double> sclb,
                  std::span<const double> sclx, std::span<double> rgw, int nrgw, std::span<int> igw,
-                 [[maybe_unused]] int nigw, std::span<double> pwork, std::span<int> piwork) {
+                 [[maybe_unused]] int nigw, std::span<double> pwork, std::span<int> piwork,
+                 std::span<const double> xtrue) {
   // Settings that cannot be used are refused before anything is written: the control words must
   // exist, the dimensions must not be negative, the weights mode must be one of the four, and
   // the exact-solution mode needs its exact solution.
   if (n < 1 || igw.size() < 7) {
     errest = tol;
-    istat = -2;
+    istat = gmres_status::invalid;
     return;
   }
   int nkry = igw[0];
@@ -71,14 +74,14 @@ void GMRES_SOLVE(int n, std::span<const double> b, std::span<double> x, const Pa
   const bool itol_known = (ITOL >= 0 && ITOL <= 3) || ITOL == 11;
   const bool invalid = !itol_known || (ITOL == 1 && iprec < 0) || (ITOL == 2 && iprec >= 0) || nkry < 0 ||
                        korth < 0 || iscale < 0 || iscale > 3 ||
-                       (ITOL == 11 && gmres_xtrue().size() < static_cast<std::size_t>(n));
+                       (ITOL == 11 && xtrue.size() < static_cast<std::size_t>(n));
   if (invalid) {
     errest = tol;
-    istat = -2;
+    istat = gmres_status::invalid;
     return;
   }
 
-  istat = 0;
+  istat = gmres_status::converged;
   int maxrst = igw[4];
   if (maxrst == 0) {
     maxrst = 10;
@@ -92,7 +95,7 @@ void GMRES_SOLVE(int n, std::span<const double> b, std::span<double> x, const Pa
   igw[5] = static_cast<int>(std::min<std::int64_t>(need, INT_MAX));
   if (need > nrgw || need > static_cast<std::int64_t>(rgw.size())) {
     errest = tol;
-    istat = -1;
+    istat = gmres_status::short_work;
     return;
   }
 
@@ -107,14 +110,14 @@ void GMRES_SOLVE(int n, std::span<const double> b, std::span<double> x, const Pa
     precsolve(n, bn, r, pt, pwork, piwork);
     nprec = 1;
   } else {
-    la::dcopy(bn, r);
+    vec::copy(bn, r);
   }
   double bnorm = 0.0;
   if (iscale == 2 || iscale == 3) {
     for (std::size_t i = 0; i < nn; ++i) w.wvec[i] = r[i] * sclb[i];
-    bnorm = la::dnrm2(w.wvec);
+    bnorm = vec::nrm2(w.wvec);
   } else {
-    bnorm = la::dnrm2(r);
+    bnorm = vec::nrm2(r);
   }
 
   matvec(n, xn, r, pt);
@@ -124,11 +127,11 @@ void GMRES_SOLVE(int n, std::span<const double> b, std::span<double> x, const Pa
   if (maxrst < 0) {
     // No cycle will run, so no stopping test computes an estimate: report the plain relative
     // residual of the initial guess instead.
-    rho = la::dnrm2(r);
-    errest = rho / la::dnrm2(bn);
+    rho = vec::nrm2(r);
+    errest = rho / vec::nrm2(bn);
   }
 
-  const GmresSolve s{.n = n,
+  GmresSolve s{.n = n,
                      .b = bn,
                      .x = xn,
                      .pt = pt,
@@ -147,23 +150,27 @@ void GMRES_SOLVE(int n, std::span<const double> b, std::span<double> x, const Pa
                      .tol = tol,
                      .bnorm = bnorm,
                      .out = out};
+  if (ITOL == 11) {
+    s.xtrue = xtrue.first(nn);
+    s.xtnorm = exact_solution_norm(s, w.wvec);
+  }
   for (int nrst = 0;; ++nrst) {
     if (nrst > maxrst) {
-      istat = 1;
+      istat = gmres_status::restart_limit;
       break;
     }
-    if (nrst > 0) la::dcopy(w.dres, r);
+    if (nrst > 0) vec::copy(w.dres, r);
     const CycleResult c = GMRES_CYCLE(s, w, nrst, errest);
     ITER += c.kcyc;
     nprec += c.nprec;
     rho = c.rho;
-    la::daxpy(1.0, w.zcor, xn);
-    if (c.iflag == 0) {
-      istat = 0;
+    vec::axpy(1.0, w.zcor, xn);
+    if (c.iflag == CycleEnd::converged) {
+      istat = gmres_status::converged;
       break;
     }
-    if (c.iflag == 2) {
-      istat = 2;
+    if (c.iflag == CycleEnd::stalled) {
+      istat = gmres_status::stalled;
       break;
     }
   }

@@ -12,12 +12,13 @@
 //   D1MACH           the five machine constants
 //
 // The solver never sees the matrix: it calls `matvec` and `precsolve`, handing them the
-// pass-through arguments unchanged. It allocates nothing; all its vectors live in `rgw`.
+// pass-through arguments unchanged. It allocates nothing; all its vectors live in `rgw`, and it
+// keeps nothing between calls. Its vector operations are the project's own kernels (base/vector),
+// so its results do not depend on the thread count or on the BLAS the program is linked with.
 #pragma once
 
 #include <functional>
 #include <span>
-#include <vector>
 
 #include "base/report.hpp"
 #include "base/workspace.hpp"
@@ -37,15 +38,23 @@ struct GmresReport {
   Report* rep = nullptr;
 };
 
+// Values of GMRES_SOLVE's istat.
+namespace gmres_status {
+inline constexpr int converged = 0;      // the stopping test was met
+inline constexpr int restart_limit = 1;  // maxrst + 1 cycles ran without meeting it
+inline constexpr int stalled = 2;        // a cycle made no progress
+inline constexpr int short_work = -1;    // rgw too short (igw word 6 holds the length needed)
+inline constexpr int invalid = -2;       // settings that cannot be used
+}  // namespace gmres_status
+
+// xtrue (n) is the exact solution that tolerance mode 11 measures the error against; it is read
+// only in that mode, and a mode-11 call without it is refused as invalid.
 void GMRES_SOLVE(int n, std::span<const double> b, std::span<double> x, const PassThrough& pt,
                  const Matvec& matvec, const PrecSolve& precsolve, int ITOL, double& tol, int itlim,
                  int& ITER, double& errest, int& istat, const GmresReport& out, std::span<const double> sclb,
                  std::span<const double> sclx, std::span<double> rgw, int nrgw, std::span<int> igw, int nigw,
-                 std::span<double> pwork, std::span<int> piwork);
+                 std::span<double> pwork, std::span<int> piwork, std::span<const double> xtrue = {});
 
 double D1MACH(int i);
-
-// Storage of the exact solution for tolerance mode 11 (the caller fills it before such a solve).
-std::vector<double>& gmres_xtrue();
 
 }  // namespace planebem

@@ -7,7 +7,9 @@
 //   ORTHOGONALIZE      modified Gram-Schmidt of the new vector against the last korth vectors
 //   HESS_QR            Givens QR of the Hessenberg matrix: new factorisation or one-column update
 //   HESS_SOLVE         least-squares solve with the factors
+//   residual_direction the unscaled residual direction rebuilt from the basis and the rotations
 //   CYCLE_RESIDUAL     residual of the current iterate rebuilt from the basis (or the carried one)
+//   cycle_correction   the correction M^-1 S_x^-1 V y of the first k steps
 //   GMRES_STOP_TEST    error estimate of the tolerance mode, report line, converged or not
 //   CYCLE_SOLUTION     trial solution x + the correction the cycle would make if it stopped now
 //
@@ -45,7 +47,12 @@ struct GmresSolve {
   double tol;                     // convergence tolerance
   double bnorm;                   // norm of the (weighted, preconditioned) right-hand side
   GmresReport out;                // report destination
+  std::span<const double> xtrue{};  // exact solution (n), read in tolerance mode 11 only
+  double xtnorm = 0.0;            // norm of xtrue (weighted by sclx when iscale is 1 or 3), mode 11
 };
+
+// xtnorm of tolerance mode 11: |xtrue|, or |sclx . xtrue| with solution weights; dz (n) is scratch.
+double exact_solution_norm(const GmresSolve& s, std::span<double> dz);
 
 // The segments of rgw, k = nkry, one after another in this order.
 struct GmresWork {
@@ -72,12 +79,15 @@ struct CycleState {
   double r0norm = 0.0;  // norm of the cycle's start residual
 };
 
+// How a cycle ended: the driver stops, restarts or reports no progress.
+enum class CycleEnd { converged = 0, restart = 1, stalled = 2 };
+
 // What one cycle returns to the driver (the correction itself is left in zcor).
 struct CycleResult {
-  int kcyc = 0;      // Arnoldi steps taken
-  int nprec = 0;     // precsolve calls made by the cycle and its stopping tests
-  int iflag = 0;     // 0 converged, 1 restart, 2 stalled
-  double rho = 0.0;  // last residual-norm estimate (r0norm when no step ran)
+  int kcyc = 0;                          // Arnoldi steps taken
+  int nprec = 0;                         // precsolve calls made by the cycle and its stopping tests
+  CycleEnd iflag = CycleEnd::converged;  // how the cycle ended
+  double rho = 0.0;                      // last residual-norm estimate (r0norm when no step ran)
 };
 
 // GMRES_CYCLE: one restart cycle on the residual in w.rvec (nrst = 0 for the first cycle, which
@@ -102,6 +112,13 @@ void HESS_QR(std::span<double> a, int lda, int m, std::span<double> rot, int& in
 // as Q^T y followed by back substitution with R. a and rot are only read.
 void HESS_SOLVE(std::span<const double> a, int lda, int m, std::span<const double> rot, std::span<double> y);
 
+// residual_direction: rl = s_l (... (s_1 v_1 + c_1 v_2) ...) + (c_l / hnext) v_{l+1} (the last
+// term is left out when hnext is exactly 0), the direction of the residual after l steps. v_1 ..
+// v_l are normalised, v_{l+1} not yet. The cycle builds its carried direction with it, and
+// CYCLE_RESIDUAL scales it to the residual.
+void residual_direction(int n, int l, std::span<const double> vbas, std::span<const double> rot, std::span<double> rl,
+                        double hnext);
+
 // CYCLE_RESIDUAL: rl = r0norm prod (s_l (... (s_1 v_1 + c_1 v_2) ...) + (c_l / hnext) v_{l+1}),
 // the residual of the current iterate after l steps in the cycle's weighted, preconditioned frame.
 // With truncated orthogonalisation (korth < nkry) after step korth, rl already holds the carried
@@ -114,9 +131,18 @@ void CYCLE_RESIDUAL(int n, int korth, int l, int nkry, std::span<const double> v
 // GMRES_STOP_TEST: error estimate of mode s.ITOL for the test after c.kcyc steps at iteration
 // ITER (r: v_1 at the start of a cycle, dres after a step; rnrm: r0norm or rho), report line, and
 // 1 when errest <= tol (0 otherwise; a NaN never passes). Mode 3 also sets IELMAX. Counts its
-// precsolve calls in nprec.
+// precsolve calls in nprec. Mode 11 reads s.xtrue and s.xtnorm. The estimate of each mode is
+// computed apart from the report, which only writes what the estimate gave.
 int GMRES_STOP_TEST(const GmresSolve& s, const GmresWork& w, std::span<double> r, const CycleState& c, int ITER,
                     double rnrm, int& nprec, double& errest, int& IELMAX);
+
+// cycle_correction: z = M^-1 (S_x^-1 (sum_i y_i v_i)), i = 1 .. k, with y the least-squares
+// solution for r0norm e_1 after k steps (M^-1 only with right preconditioning, S_x only with
+// solution weights): the correction that the cycle hands the driver and that CYCLE_SOLUTION adds
+// to x. y (k+1) and dz (n) are scratch; hmat, rot and vbas are only read.
+void cycle_correction(const GmresSolve& s, int k, std::span<double> z, std::span<const double> hmat,
+                      std::span<const double> rot, std::span<const double> vbas, double r0norm, std::span<double> y,
+                      std::span<double> dz, int& nprec);
 
 // CYCLE_SOLUTION: xtry = x + M^-1 (S_x^-1 (sum_i y_i v_i)), with y the least-squares solution for
 // r0norm e_1 after k steps (M^-1 only with right preconditioning, S_x only with solution weights).

@@ -16,6 +16,7 @@ struct Settings {
   GmresReport out{};
   std::vector<double> x0;            // default: zero
   std::vector<double> sclb, sclx;    // default: weights() with fixed seeds
+  std::vector<double> xtrue;         // exact solution of mode 11 (default: none)
   std::optional<long> nrgw;          // default: exactly the length the settings need
 };
 
@@ -42,7 +43,7 @@ inline Outcome solve(DenseSystem& s, const Settings& c) {
   const PassThrough pt{};
   GMRES_SOLVE(n, s.b, o.x, pt, s.matvec(), s.precsolve(), c.ITOL, o.tol, 0, o.ITER, o.errest, o.istat, c.out, sclb,
               sclx, std::span<double>(o.rgw).first(static_cast<std::size_t>(nrgw)), static_cast<int>(nrgw), o.igw,
-              20, {}, {});
+              20, {}, {}, c.xtrue);
   return o;
 }
 

@@ -29,9 +29,9 @@ std::vector<double> orthonormal_basis(int n, int m, std::mt19937& gen) {
     for (int pass = 0; pass < 2; ++pass)
       for (int i = 0; i < j; ++i) {
         const std::span<const double> vi(v.data() + i * n, n);
-        la::daxpy(-la::ddot(vi, w), vi, w);
+        vec::axpy(-vec::dot(vi, w), vi, w);
       }
-    la::dscal(1.0 / la::dnrm2(w), w);
+    vec::scal(1.0 / vec::nrm2(w), w);
     v.insert(v.end(), w.begin(), w.end());
   }
   return v;
@@ -92,7 +92,7 @@ TEST(GmresCycle, RestartResidualIsTheResidualOfTheCorrectedIterate) {
         const CycleResult c = GMRES_CYCLE(s, rig.w, 0, errest);
         const std::string what =
             "korth " + std::to_string(korth) + " iprec " + std::to_string(iprec) + " iscale " + std::to_string(iscale);
-        ASSERT_EQ(c.iflag, 1) << what;
+        ASSERT_EQ(c.iflag, CycleEnd::restart) << what;
         ASSERT_EQ(c.kcyc, nkry);
         EXPECT_EQ(errest, c.rho);  // mode 0 with bnorm = 1
 
@@ -107,13 +107,13 @@ TEST(GmresCycle, RestartResidualIsTheResidualOfTheCorrectedIterate) {
           return v;
         };
         const auto expect = frame(rig.residual_of(rig.w.zcor));
-        const double r0norm = la::dnrm2(frame(r0));
+        const double r0norm = vec::nrm2(frame(r0));
         // Scale-free: the difference is rounding of the size of the start residual (measured
         // 1 to 3 eps), while the residual itself is 1e-2 to 1e-5 of it.
         std::vector<double> d(n);
         for (int i = 0; i < n; ++i) d[i] = rig.w.dres[i] - expect[i];
-        EXPECT_LT(la::dnrm2(d) / (r0norm * 2.2e-16), 20.0) << what;
-        EXPECT_LT(std::fabs(la::dnrm2(rig.w.dres) - c.rho) / (r0norm * 2.2e-16), 20.0) << what;
+        EXPECT_LT(vec::nrm2(d) / (r0norm * 2.2e-16), 20.0) << what;
+        EXPECT_LT(std::fabs(vec::nrm2(rig.w.dres) - c.rho) / (r0norm * 2.2e-16), 20.0) << what;
         EXPECT_LT(c.rho, r0norm) << what;
       }
 }
@@ -124,9 +124,10 @@ TEST(GmresCycle, CarriedResidualOnlyWrittenWhenNeeded) {
   const int n = 30;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
-    int nkry, maxrst, iflag;
+    int nkry, maxrst;
+    CycleEnd iflag;
   };
-  for (const Case k : {Case{30, 5, 0}, Case{4, 0, 1}}) {
+  for (const Case k : {Case{30, 5, CycleEnd::converged}, Case{4, 0, CycleEnd::restart}}) {
     CycleRig rig(n, k.nkry);
     const GmresSolve s = rig.settings(k.nkry, 0, 1, k.maxrst, 0, 1e-10);
     const auto r0 = rig.residual_of(std::vector<double>(n, 0.0));
@@ -137,7 +138,7 @@ TEST(GmresCycle, CarriedResidualOnlyWrittenWhenNeeded) {
     EXPECT_EQ(c.iflag, k.iflag);
     for (double v : rig.w.dres) EXPECT_TRUE(std::isnan(v));
     // The correction is still made.
-    EXPECT_LT(la::dnrm2(rig.residual_of(rig.w.zcor)), la::dnrm2(r0));
+    EXPECT_LT(vec::nrm2(rig.residual_of(rig.w.zcor)), vec::nrm2(r0));
   }
 }
 
@@ -151,15 +152,15 @@ TEST(GmresOrthogonalize, TruncatedToTheLastKorthVectors) {
     const auto w0 = w;
     std::vector<double> hmat(ldh * 5, 7.0);
     const double hnext = ORTHOGONALIZE(w, vbas, hmat, n, l, ldh, korth);
-    EXPECT_DOUBLE_EQ(hnext, la::dnrm2(w));
+    EXPECT_DOUBLE_EQ(hnext, vec::nrm2(w));
     for (int i = 1; i <= l; ++i) {
       const std::span<const double> vi(vbas.data() + (i - 1) * n, n);
       const double h = hmat[(l - 1) * ldh + i - 1];
       if (i <= l - korth) {
         EXPECT_EQ(h, 7.0) << "row " << i;
       } else {
-        EXPECT_NEAR(h, la::ddot(vi, w0), 1e-14) << "row " << i;
-        EXPECT_NEAR(la::ddot(vi, w), 0.0, 1e-15) << "row " << i;
+        EXPECT_NEAR(h, vec::dot(vi, w0), 1e-14) << "row " << i;
+        EXPECT_NEAR(vec::dot(vi, w), 0.0, 1e-15) << "row " << i;
       }
     }
     // The other columns are not touched.
@@ -185,9 +186,9 @@ TEST(GmresOrthogonalize, ReorthogonalisesAVanishingVector) {
 
   // One pass alone, for comparison.
   auto once = w;
-  la::daxpy(-la::ddot(v1, once), v1, once);
-  la::daxpy(-la::ddot(v2, once), v2, once);
-  const double left_once = std::fabs(la::ddot(v1, once));
+  vec::axpy(-vec::dot(v1, once), v1, once);
+  vec::axpy(-vec::dot(v2, once), v2, once);
+  const double left_once = std::fabs(vec::dot(v1, once));
 
   std::vector<double> hmat(ldh * 2, 0.0);
   const double hnext = ORTHOGONALIZE(w, vbas, hmat, n, 2, ldh, 2);
@@ -195,8 +196,8 @@ TEST(GmresOrthogonalize, ReorthogonalisesAVanishingVector) {
   EXPECT_NEAR(hmat[ldh + 1], 3.0, 1e-15);
   EXPECT_GT(left_once, 1e-14);
   EXPECT_LT(hnext, 0.1 * left_once);  // what is left is rounding
-  EXPECT_LT(std::fabs(la::ddot(v1, w)), 1e-3 * hnext);
-  EXPECT_NEAR(hnext, la::dnrm2(w), 1e-2 * hnext);  // the norm corrected from the dot products
+  EXPECT_LT(std::fabs(vec::dot(v1, w)), 1e-3 * hnext);
+  EXPECT_NEAR(hnext, vec::nrm2(w), 1e-2 * hnext);  // the norm corrected from the dot products
 }
 
 TEST(GmresHessQr, GivensRotationsOfOneColumn) {
@@ -259,7 +260,7 @@ TEST(GmresHessQr, UpdateMatchesFactorisationAndSolvesLeastSquares) {
   // The least-squares residual norm is beta times the product of the sines.
   double prod = 1.0;
   for (int k = 0; k < m; ++k) prod *= rot_all[2 * k + 1];
-  EXPECT_NEAR(la::dnrm2(res), std::fabs(beta * prod), 1e-13);
+  EXPECT_NEAR(vec::nrm2(res), std::fabs(beta * prod), 1e-13);
 }
 
 // A column whose diagonal comes out exactly zero: a new factorisation keeps the last such

@@ -88,10 +88,10 @@ TEST(GmresReportLines, RestartLineWrittenTwice) {
   for (int ITOL : {0, 11})
     for (int korth : {4, 2}) {
       DenseSystem s = make_system(30);
-      gmres_xtrue() = s.xstar;
       std::ostringstream file, console;
       Report rep(file, console);
       Settings c;
+      c.xtrue = s.xstar;
       c.ITOL = ITOL;
       c.tol = 1e-9;
       c.nkry = 4;
@@ -180,10 +180,10 @@ TEST(GmresReportLines, ComponentwiseModeLineAndTie) {
 TEST(GmresReportLines, UnitZeroWritesNothing) {
   for (int ITOL : {0, 1, 3, 11}) {
     DenseSystem s = make_system(12);
-    gmres_xtrue() = s.xstar;
     std::ostringstream file, console;
     Report rep(file, console);
     Settings c;
+    c.xtrue = s.xstar;
     c.ITOL = ITOL;
     c.tol = 1e-8;
     c.nkry = 4;

@@ -1,8 +1,10 @@
 // The solver as a whole on small dense systems: convergence to LAPACK's solution in every
 // preconditioning side, weighting mode and tolerance mode, and the status codes.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <string>
 
@@ -18,7 +20,7 @@ double true_residual(const DenseSystem& s, std::span<const double> x) {
   s.apply(x, ax);
   double r = 0.0;
   for (int i = 0; i < s.n; ++i) r += (s.b[i] - ax[i]) * (s.b[i] - ax[i]);
-  return std::sqrt(r) / la::dnrm2(s.b);
+  return std::sqrt(r) / vec::nrm2(s.b);
 }
 
 }  // namespace
@@ -64,8 +66,8 @@ TEST(GmresSolve, ExactSolutionModeMeasuresTheTrueError) {
     for (int iprec : {0, 1})
       for (int nkry : {30, 5}) {
         DenseSystem s = make_system(n);
-        gmres_xtrue() = s.xstar;
         Settings c;
+        c.xtrue = s.xstar;
         c.ITOL = 11;
         c.tol = 1e-8;
         c.nkry = nkry;
@@ -94,7 +96,6 @@ TEST(GmresSolve, InvalidSettingsReturnMinusTwoAndTouchNothing) {
       {1, -1, 0, 0, 0},  {2, 0, 0, 0, 0},  {2, 1, 0, 0, 0},  {4, 0, 0, 0, 0},   {-1, 0, 0, 0, 0},
       {10, 0, 0, 0, 0},  {0, 0, -3, 0, 0}, {0, 0, 5, -1, 0}, {0, 0, 0, 0, 4},   {0, 0, 0, 0, -1},
   };
-  gmres_xtrue().clear();
   const Case short_xtrue{11, 0, 0, 0, 0};
   std::vector<Case> all(std::begin(cases), std::end(cases));
   all.push_back(short_xtrue);
@@ -192,7 +193,7 @@ TEST(GmresSolve, ExhaustedRestartLimitReturnsOne) {
     EXPECT_EQ(s.nmatvec, 1 + 3 * k.cycles);
     if (k.cycles == 0) {
       EXPECT_EQ(o.x, std::vector<double>(n, 0.0));
-      EXPECT_DOUBLE_EQ(o.rgw[0], la::dnrm2(s.b));  // the initial residual
+      EXPECT_DOUBLE_EQ(o.rgw[0], vec::nrm2(s.b));  // the initial residual
       EXPECT_DOUBLE_EQ(o.errest, 1.0);
     } else {
       EXPECT_LT(o.errest, 1.0);  // reduced, but not to the tolerance
@@ -244,7 +245,7 @@ TEST(GmresSolve, InitialGuessAlreadyConverged) {
   EXPECT_EQ(s.nmatvec, 1);
   EXPECT_EQ(s.nprecsolve, 0);
   EXPECT_EQ(o.igw[6], 0);
-  EXPECT_NEAR(o.rgw[0], o.errest * la::dnrm2(s.b), 1e-30);  // r0norm
+  EXPECT_NEAR(o.rgw[0], o.errest * vec::nrm2(s.b), 1e-30);  // r0norm
   EXPECT_LE(o.errest, c.tol);
   // The header and one line with ITER = 0.
   const std::string text = file.str();
@@ -286,8 +287,8 @@ TEST(GmresSolve, InvariantKrylovSpaceIsSolvedInOneStep) {
     s.a.assign(n * n, 0.0);
     for (int i = 0; i < n; ++i) s.a[static_cast<std::size_t>(i) * n + i] = 2.0;
     s.b = {1.0, 0.0, 0.0, 0.0};
-    gmres_xtrue() = ITOL == -11 ? std::vector<double>{1.0, 0.0, 0.0, 0.0} : std::vector<double>{0.5, 0.0, 0.0, 0.0};
     Settings c;
+    c.xtrue = ITOL == -11 ? std::vector<double>{1.0, 0.0, 0.0, 0.0} : std::vector<double>{0.5, 0.0, 0.0, 0.0};
     c.ITOL = ITOL < 0 ? 11 : ITOL;
     c.nkry = 3;
     const Outcome o = solve(s, c);
@@ -299,4 +300,55 @@ TEST(GmresSolve, InvariantKrylovSpaceIsSolvedInOneStep) {
       EXPECT_EQ(o.rgw[0], 0.0);
     }
   }
+}
+
+// A long nonsymmetric tridiagonal system (4 on the diagonal, -1.5 below, -0.5 above; Jacobi as
+// right preconditioner), long enough for the vector kernels to run in parallel: the solution is
+// the same bits on 1 and 4 threads, and it is the exact one, in the full, truncated and
+// exact-solution modes.
+TEST(GmresSolve, LongSystemSameBitsAtOneAndFourThreads) {
+  const int n = 100000;
+  const auto nn = static_cast<std::size_t>(n);
+  std::vector<double> xstar(nn), b(nn);
+  for (std::size_t i = 0; i < nn; ++i) xstar[i] = std::sin(0.001 * static_cast<double>(i)) + 0.5;
+  const auto apply = [n](std::span<const double> x, std::span<double> y) {
+    for (int i = 0; i < n; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      y[k] = 4.0 * x[k] - (i > 0 ? 1.5 * x[k - 1] : 0.0) - (i + 1 < n ? 0.5 * x[k + 1] : 0.0);
+    }
+  };
+  apply(xstar, b);
+  const Matvec mv = [&](int, std::span<const double> x, std::span<double> y, const PassThrough&) { apply(x, y); };
+  const PrecSolve jacobi = [](int m, std::span<const double> r, std::span<double> z, const PassThrough&,
+                              std::span<double>, std::span<int>) {
+    for (int i = 0; i < m; ++i) z[static_cast<std::size_t>(i)] = 0.25 * r[static_cast<std::size_t>(i)];
+  };
+  struct Case {
+    int korth, ITOL;
+  };
+  const int saved = omp_get_max_threads();
+  for (const Case c : {Case{10, 0}, Case{3, 1}, Case{10, 11}}) {
+    std::vector<double> x1;
+    int iter1 = 0;
+    for (int threads : {1, 4}) {
+      omp_set_num_threads(threads);
+      std::vector<double> x(nn, 0.0), rgw(static_cast<std::size_t>(gmres_work_length(n, 10)));
+      std::vector<int> igw{10, c.korth, 0, 1, 50, 0, 0};
+      double tol = 1e-10, errest = 0.0;
+      int ITER = 0, istat = -77;
+      GMRES_SOLVE(n, b, x, PassThrough{}, mv, jacobi, c.ITOL, tol, 0, ITER, errest, istat, {}, {}, {}, rgw,
+                  static_cast<int>(rgw.size()), igw, 7, {}, {}, xstar);
+      const std::string what = "korth " + std::to_string(c.korth) + " ITOL " + std::to_string(c.ITOL);
+      ASSERT_EQ(istat, gmres_status::converged) << what;
+      EXPECT_LT(rel_diff(x, xstar), 1e-8) << what;
+      if (threads == 1) {
+        x1 = x;
+        iter1 = ITER;
+      } else {
+        EXPECT_EQ(ITER, iter1) << what;
+        EXPECT_TRUE(x == x1) << what << ": the solution differs between 1 and 4 threads";
+      }
+    }
+  }
+  omp_set_num_threads(saved);
 }
