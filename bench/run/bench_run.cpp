@@ -364,9 +364,10 @@ DenseResult dense_baseline(const ModelView& m, std::span<const double> b, std::s
 
 struct Timer {
   int calls = 0;
-  double first = 0, total = 0;
+  double first = 0, total = 0, least = 0;
   void add(double t) {
     if (calls == 0) first = t;
+    if (calls == 1 || (calls > 1 && t < least)) least = t;
     total += t;
     ++calls;
   }
@@ -458,7 +459,8 @@ int solve(const std::string& dir, bool dense, const std::string& lapack) {
             << " levmx=" << ws.levmx() << " nexp=" << ws.nexp() << " nlev=" << tc.nlev << " leaves=" << tc.nleaf
             << " cells=" << tc.ncell << " nfield=" << ws.nfield() << " read=" << t_read << " tree=" << t_tree
             << " rhs=" << t_rhs << " product=" << products.mean_after_first() << " products=" << products.calls
-            << " precond1=" << precond.first << " precond=" << precond.mean_after_first() << " gmres=" << t_gmres
+            << " precond1=" << precond.first << " precond=" << precond.mean_after_first()
+            << " precond_min=" << precond.least << " gmres=" << t_gmres
             << " gmres_own=" << t_gmres - products.total - precond.total
             << " iters=" << iter << " istat=" << istat << " field=" << t_field << " solve=" << t_solve
             << " rss_mb=" << static_cast<double>(rss) / 1024.0 << " bytes_per_elem=" << 1024.0 * static_cast<double>(rss) / n

@@ -17,9 +17,9 @@ using idx = std::ptrdiff_t;
 // getrf_parallel share it, so that both give every entry the same operations.
 constexpr int panel = 32;
 
-// Below this many multiply-adds in one panel's column updates the threads would cost more than
-// the work.
-constexpr double parallel_work = 2.0e5;
+// Below this order getrf_parallel runs on the calling thread: starting threads would cost more
+// than the work.
+constexpr int parallel_order = 128;
 
 // Unblocked LU of the columns j0 .. j0 + nb - 1 of the m-row matrix a (steps j0 .. j0 + nb - 1):
 // pivot search, interchange and scaling of each column, and the updates of the panel's columns
@@ -58,69 +58,95 @@ int panel_lu(int m, int j0, int nb, double* a, idx lda, int* ipiv, int info) {
   return info;
 }
 
-// Column k (outside the panel j0 .. j0 + nb - 1) receives the panel's interchanges and, when it
-// lies to the panel's right, its updates: for each step j in order, col(i) -= L(i, j) col(j) for
-// the rows i > j. Four steps share one pass over the rows below them; each entry still subtracts
-// its terms in the order of the steps.
-void update_column(int m, int j0, int nb, const double* a, idx lda, const int* ipiv, double* col,
-                   bool right) {
+// The panel's interchanges (steps j0 .. j0 + nb - 1) applied to one column.
+void swap_rows(int j0, int nb, const int* ipiv, double* col) {
   for (int j = j0; j < j0 + nb; ++j) {
     const int p = ipiv[j] - 1;
     if (p != j) std::swap(col[j], col[p]);
   }
-  if (!right) return;
+}
+
+// The nc <= 4 columns k0 .. k0 + nc - 1 to the right of the panel j0 .. j0 + nb - 1 receive its
+// interchanges and updates: for each step j in order, col(i) -= L(i, j) col(j) for the rows
+// i > j. The panel's own rows come first (a unit lower triangular solve), then the rows below
+// it, four steps and up to four columns per pass so that each entry of L is loaded once for four
+// columns. Every entry still subtracts its terms one by one in the order of the steps, so the
+// result is that of the unblocked factorisation, bit for bit.
+void update_right(int m, int j0, int nb, const double* a, idx lda, const int* ipiv, double* ak0, int nc) {
   const int j1 = j0 + nb;
+  double* c[4] = {ak0, ak0 + lda, ak0 + 2 * lda, ak0 + 3 * lda};
+  for (int q = 0; q < nc; ++q) {
+    swap_rows(j0, nb, ipiv, c[q]);
+    for (int j = j0; j < j1; ++j) {
+      const double* __restrict lj = a + j * lda;
+      double* __restrict cq = c[q];
+      const double t = cq[j];
+      for (int i = j + 1; i < j1; ++i) cq[i] -= lj[i] * t;
+    }
+  }
   int j = j0;
   for (; j + 4 <= j1; j += 4) {
     const double* __restrict l0 = a + j * lda;
     const double* __restrict l1 = l0 + lda;
     const double* __restrict l2 = l1 + lda;
     const double* __restrict l3 = l2 + lda;
-    // The rows of the four steps themselves, in the order of the unblocked factorisation.
-    const double t0 = col[j];
-    col[j + 1] -= l0[j + 1] * t0;
-    col[j + 2] -= l0[j + 2] * t0;
-    col[j + 3] -= l0[j + 3] * t0;
-    const double t1 = col[j + 1];
-    col[j + 2] -= l1[j + 2] * t1;
-    col[j + 3] -= l1[j + 3] * t1;
-    const double t2 = col[j + 2];
-    col[j + 3] -= l2[j + 3] * t2;
-    const double t3 = col[j + 3];
-    double* __restrict c = col;
-    for (int i = j + 4; i < m; ++i) {
-      double v = c[i];
-      v -= l0[i] * t0;
-      v -= l1[i] * t1;
-      v -= l2[i] * t2;
-      v -= l3[i] * t3;
-      c[i] = v;
+    if (nc == 4) {
+      double* __restrict c0 = c[0];
+      double* __restrict c1 = c[1];
+      double* __restrict c2 = c[2];
+      double* __restrict c3 = c[3];
+      const double t00 = c0[j], t10 = c0[j + 1], t20 = c0[j + 2], t30 = c0[j + 3];
+      const double t01 = c1[j], t11 = c1[j + 1], t21 = c1[j + 2], t31 = c1[j + 3];
+      const double t02 = c2[j], t12 = c2[j + 1], t22 = c2[j + 2], t32 = c2[j + 3];
+      const double t03 = c3[j], t13 = c3[j + 1], t23 = c3[j + 2], t33 = c3[j + 3];
+      for (int i = j1; i < m; ++i) {
+        const double x0 = l0[i], x1 = l1[i], x2 = l2[i], x3 = l3[i];
+        c0[i] = (((c0[i] - x0 * t00) - x1 * t10) - x2 * t20) - x3 * t30;
+        c1[i] = (((c1[i] - x0 * t01) - x1 * t11) - x2 * t21) - x3 * t31;
+        c2[i] = (((c2[i] - x0 * t02) - x1 * t12) - x2 * t22) - x3 * t32;
+        c3[i] = (((c3[i] - x0 * t03) - x1 * t13) - x2 * t23) - x3 * t33;
+      }
+    } else {
+      for (int q = 0; q < nc; ++q) {
+        double* __restrict cq = c[q];
+        const double t0 = cq[j], t1 = cq[j + 1], t2 = cq[j + 2], t3 = cq[j + 3];
+        for (int i = j1; i < m; ++i) cq[i] = (((cq[i] - l0[i] * t0) - l1[i] * t1) - l2[i] * t2) - l3[i] * t3;
+      }
     }
   }
   for (; j < j1; ++j) {
     const double* __restrict lj = a + j * lda;
-    double* __restrict c = col;
-    const double t = c[j];
-    for (int i = j + 1; i < m; ++i) c[i] -= lj[i] * t;
+    for (int q = 0; q < nc; ++q) {
+      double* __restrict cq = c[q];
+      const double t = cq[j];
+      for (int i = j1; i < m; ++i) cq[i] -= lj[i] * t;
+    }
   }
 }
 
-// Blocked right-looking LU shared by getrf and getrf_parallel: each panel is factorised on the
-// calling thread, then every other column receives the panel's interchanges and updates; the
-// columns are independent, so that loop may be shared among threads without changing any bit.
+// Blocked right-looking LU shared by getrf and getrf_parallel: each panel is factorised by one
+// thread, then every other column receives the panel's interchanges and updates. The columns
+// are independent and each one's operations are the same whichever thread does them, so sharing
+// that loop among the threads (one parallel region for the whole factorisation) changes no bit.
 int lu(int m, int n, double* a, idx lda, int* ipiv, bool threaded) {
   const int kmin = std::min(m, n);
   int info = 0;
+#pragma omp parallel if (threaded)
   for (int j0 = 0; j0 < kmin; j0 += panel) {
     const int nb = std::min(panel, kmin - j0);
+#pragma omp single
     info = panel_lu(m, j0, nb, a, lda, ipiv, info);
-    const int ncol = n - nb;
-    const double work = static_cast<double>(n - j0 - nb) * nb * (m - j0);
-#pragma omp parallel for schedule(static) if (threaded && work >= parallel_work)
-    for (int q = 0; q < ncol; ++q) {
-      const int k = q < j0 ? q : q + nb;
-      update_column(m, j0, nb, a, lda, ipiv, a + k * lda, k > j0);
+    // The columns on the right go in fours (shared out as they come, since the threads may not
+    // all be running); those on the left only take the interchanges.
+    const int j1 = j0 + nb;
+    const int ngroup = (n - j1 + 3) / 4;
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int g = 0; g < ngroup; ++g) {
+      const int k0 = j1 + 4 * g;
+      update_right(m, j0, nb, a, lda, ipiv, a + k0 * lda, std::min(4, n - k0));
     }
+#pragma omp for schedule(static)
+    for (int k = 0; k < j0; ++k) swap_rows(j0, nb, ipiv, a + k * lda);
   }
   return info;
 }
@@ -164,7 +190,7 @@ int getrf(int m, int n, std::span<double> a, int lda, std::span<int> ipiv) {
 
 int getrf_parallel(int n, std::span<double> a, int lda, std::span<int> ipiv) {
   if (n <= 0) return 0;
-  return lu(n, n, a.data(), lda, ipiv.data(), true);
+  return lu(n, n, a.data(), lda, ipiv.data(), n >= parallel_order);
 }
 
 void getrs(int n, int nrhs, std::span<const double> a, int lda, std::span<const int> ipiv,
