@@ -125,25 +125,39 @@ void update_right(int m, int j0, int nb, const double* a, idx lda, const int* ip
 }
 
 // Blocked right-looking LU shared by getrf and getrf_parallel: each panel is factorised by one
-// thread, then every other column receives the panel's interchanges and updates. The columns
-// are independent and each one's operations are the same whichever thread does them, so sharing
-// that loop among the threads (one parallel region for the whole factorisation) changes no bit.
-int lu(int m, int n, double* a, idx lda, int* ipiv, bool threaded) {
+// thread, then the columns to its right receive the panel's interchanges and updates in groups
+// of four, and those on its left the interchanges. The columns are independent and each one's
+// operations are the same whichever thread does them, so sharing those loops among the threads
+// (one parallel region for the whole factorisation) changes no bit. The serial form has no
+// OpenMP construct at all: even an inactive parallel region costs microseconds, as much as a
+// small block's whole factorisation.
+int lu_serial(int m, int n, double* a, idx lda, int* ipiv) {
   const int kmin = std::min(m, n);
   int info = 0;
-#pragma omp parallel if (threaded)
   for (int j0 = 0; j0 < kmin; j0 += panel) {
     const int nb = std::min(panel, kmin - j0);
-#pragma omp single
     info = panel_lu(m, j0, nb, a, lda, ipiv, info);
-    // The columns on the right go in fours (shared out as they come, since the threads may not
-    // all be running); those on the left only take the interchanges.
+    const int j1 = j0 + nb;
+    for (int k0 = j1; k0 < n; k0 += 4) update_right(m, j0, nb, a, lda, ipiv, a + k0 * lda, std::min(4, n - k0));
+    for (int k = 0; k < j0; ++k) swap_rows(j0, nb, ipiv, a + k * lda);
+  }
+  return info;
+}
+
+int lu_threaded(int n, double* a, idx lda, int* ipiv) {
+  int info = 0;
+#pragma omp parallel
+  for (int j0 = 0; j0 < n; j0 += panel) {
+    const int nb = std::min(panel, n - j0);
+#pragma omp single
+    info = panel_lu(n, j0, nb, a, lda, ipiv, info);
+    // The groups are shared out as they come, since the threads may not all be running.
     const int j1 = j0 + nb;
     const int ngroup = (n - j1 + 3) / 4;
 #pragma omp for schedule(dynamic, 1) nowait
     for (int g = 0; g < ngroup; ++g) {
       const int k0 = j1 + 4 * g;
-      update_right(m, j0, nb, a, lda, ipiv, a + k0 * lda, std::min(4, n - k0));
+      update_right(n, j0, nb, a, lda, ipiv, a + k0 * lda, std::min(4, n - k0));
     }
 #pragma omp for schedule(static)
     for (int k = 0; k < j0; ++k) swap_rows(j0, nb, ipiv, a + k * lda);
@@ -185,12 +199,12 @@ double norm2(const double* x, int n) { return std::sqrt(sumsq(x, n)); }
 
 int getrf(int m, int n, std::span<double> a, int lda, std::span<int> ipiv) {
   if (m <= 0 || n <= 0) return 0;
-  return lu(m, n, a.data(), lda, ipiv.data(), false);
+  return lu_serial(m, n, a.data(), lda, ipiv.data());
 }
 
 int getrf_parallel(int n, std::span<double> a, int lda, std::span<int> ipiv) {
   if (n <= 0) return 0;
-  return lu(n, n, a.data(), lda, ipiv.data(), n >= parallel_order);
+  return n >= parallel_order ? lu_threaded(n, a.data(), lda, ipiv.data()) : lu_serial(n, n, a.data(), lda, ipiv.data());
 }
 
 void getrs(int n, int nrhs, std::span<const double> a, int lda, std::span<const int> ipiv,
