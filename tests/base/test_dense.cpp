@@ -109,7 +109,8 @@ Mat upper(const Mat& f, int rows) {
 TEST(Dense, LuIsPivotedFactorisation) {
   struct Case { int m, n, ld; };
   for (const Case c : {Case{1, 1, 1}, Case{2, 2, 2}, Case{10, 10, 10}, Case{37, 37, 40}, Case{60, 60, 60},
-                       Case{75, 75, 75}, Case{50, 20, 50}, Case{20, 50, 23}, Case{33, 33, 33}}) {
+                       Case{75, 75, 75}, Case{50, 20, 50}, Case{20, 50, 23}, Case{33, 33, 33},
+                       Case{80, 45, 81}, Case{40, 70, 40}}) {
     SCOPED_TRACE(testing::Message() << c.m << " x " << c.n << " ld " << c.ld);
     const Mat a = random(c.m, c.n, 7u + sz(c.m) * 31u + sz(c.n), c.ld);
     Mat f = a;
@@ -190,6 +191,7 @@ TEST(Dense, LuSingular) {
 // The shared-out factorisation gives the serial one's bits at any thread count, for sizes on
 // and off the panel width, and for a singular matrix.
 TEST(Dense, ParallelLuSameBits) {
+  const int threads0 = omp_get_max_threads();
   for (const int n : {1, 31, 64, 161, 300}) {
     SCOPED_TRACE(n);
     Mat a = random(n, n, 400u + sz(n), n + 1);
@@ -209,6 +211,7 @@ TEST(Dense, ParallelLuSameBits) {
       EXPECT_EQ(std::memcmp(g.v.data(), f.v.data(), f.v.size() * sizeof(double)), 0);
     }
   }
+  omp_set_num_threads(threads0);
 }
 
 namespace {
