@@ -35,7 +35,6 @@
 #include "base/error.hpp"
 #include "fmm/fmm.hpp"
 #include "gmres/gmres.hpp"
-#include "base/linalg.hpp"
 #include "base/model.hpp"
 #include "precond/precond.hpp"
 #include "base/reader.hpp"
@@ -275,6 +274,12 @@ int generate(const std::string& shape, int n, const std::string& dir, int maxl, 
 // ---------------------------------------------------------------------------------------------
 // The dense baseline.
 
+extern "C" {
+void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
+void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda,
+             const int* ipiv, double* b, const int* ldb, int* info, std::size_t trans_len);
+}
+
 using getrf_t = void(const int*, const int*, double*, const int*, int*, int*);
 using getrs_t = void(const char*, const int*, const int*, const double*, const int*, const int*, double*,
                      const int*, int*, std::size_t);
@@ -360,9 +365,10 @@ DenseResult dense_baseline(const ModelView& m, std::span<const double> b, std::s
 
 struct Timer {
   int calls = 0;
-  double first = 0, total = 0;
+  double first = 0, total = 0, least = 0;
   void add(double t) {
     if (calls == 0) first = t;
+    if (calls == 1 || (calls > 1 && t < least)) least = t;
     total += t;
     ++calls;
   }
@@ -454,7 +460,8 @@ int solve(const std::string& dir, bool dense, const std::string& lapack) {
             << " levmx=" << ws.levmx() << " nexp=" << ws.nexp() << " nlev=" << tc.nlev << " leaves=" << tc.nleaf
             << " cells=" << tc.ncell << " nfield=" << ws.nfield() << " read=" << t_read << " tree=" << t_tree
             << " rhs=" << t_rhs << " product=" << products.mean_after_first() << " products=" << products.calls
-            << " precond1=" << precond.first << " precond=" << precond.mean_after_first() << " gmres=" << t_gmres
+            << " precond1=" << precond.first << " precond=" << precond.mean_after_first()
+            << " precond_min=" << precond.least << " gmres=" << t_gmres
             << " gmres_own=" << t_gmres - products.total - precond.total
             << " iters=" << iter << " istat=" << istat << " field=" << t_field << " solve=" << t_solve
             << " rss_mb=" << static_cast<double>(rss) / 1024.0 << " bytes_per_elem=" << 1024.0 * static_cast<double>(rss) / n

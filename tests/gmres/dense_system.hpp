@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gmres/gmres_internal.hpp"
-#include "base/linalg.hpp"
+#include "lapack.hpp"
 #include "base/vector.hpp"
 
 namespace planebem::test {

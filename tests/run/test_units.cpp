@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "dense.hpp"
-#include "base/linalg.hpp"
+#include "lapack.hpp"
 #include "run_case.hpp"
 
 using namespace planebem::testing;
