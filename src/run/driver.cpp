@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "fmm/fmm.hpp"
+#include "base/error.hpp"
 #include "base/format.hpp"
 #include "gmres/gmres.hpp"
 #include "base/model.hpp"
@@ -22,6 +23,11 @@ int first_nonfinite(std::span<const double> v, std::span<const int> ielem) {
 }
 
 }  // namespace
+
+PrecSolve preconditioner_for(const PrecChoice& prec) {
+  if (prec.iprec == 1) throw RunError(" iprec 1 (hierarchical preconditioner) is not available in this build");
+  return BLOCK_SOLVE;
+}
 
 SolveResult SOLVE_SYSTEM(const WorkspaceView& ws, const Matvec& matvec, const PrecSolve& precsolve,
                          const GmresReport& out) {
@@ -44,15 +50,11 @@ SolveResult SOLVE_SYSTEM(const WorkspaceView& ws, const Matvec& matvec, const Pr
   return r;
 }
 
-BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const ResultFiles& files) {
+BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const ResultFiles& files,
+                   const PrecChoice& prec) {
   BemOutcome outcome;
-  READ_MODEL(dat, ws, rep, files.xy);
-
-  const TreeCounts tc = BUILD_TREE(ws.nelem(), ws.xym(), ws.square(),
-                                   {ws.maxl(), ws.levmx(), ws.ncellmx(), ws.nleafmx(), ws.nwksz()},
-                                   {ws.ielem(), ws.icode(), ws.ilev(), ws.ifirst(), ws.ncnt(), ws.iparent(), ws.iblk()},
-                                   rep);
-  ws.nlev() = tc.nlev;
+  READ_MODEL(dat, ws, rep, files.xy, prec);
+  build_tree(ws, rep);
 
   const ModelView model = model_of(ws);
   const TreeView tree = tree_of(ws);
@@ -63,8 +65,9 @@ BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const 
     outcome.nonfinite = true;
   }
 
+  const PrecSolve precsolve = preconditioner_for(prec);
   rep.console(FreeLine().text("Call Equation Solver GMRES ...").str());
-  const int istat = SOLVE_SYSTEM(ws, FMM_MATVEC, BLOCK_SOLVE, {3, &rep}).istat;
+  const int istat = SOLVE_SYSTEM(ws, FMM_MATVEC, precsolve, {3, &rep}).istat;
   const auto xsol = ws.xsol();
   rep.both(FreeLine().text(" Error indicator from GMRES:").integer(istat).str());
   outcome.istat = istat;
