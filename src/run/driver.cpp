@@ -55,6 +55,7 @@ BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const 
   BemOutcome outcome;
   READ_MODEL(dat, ws, rep, files.xy, prec);
   build_tree(ws, rep);
+  const PrecSolve precsolve = preconditioner_for(prec);
 
   const ModelView model = model_of(ws);
   const TreeView tree = tree_of(ws);
@@ -65,14 +66,24 @@ BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const 
     outcome.nonfinite = true;
   }
 
-  const PrecSolve precsolve = preconditioner_for(prec);
   rep.console(FreeLine().text("Call Equation Solver GMRES ...").str());
-  const int istat = SOLVE_SYSTEM(ws, FMM_MATVEC, precsolve, {3, &rep}).istat;
+  const SolveResult sr = SOLVE_SYSTEM(ws, FMM_MATVEC, precsolve, {3, &rep});
+  const int istat = sr.istat;
   const auto xsol = ws.xsol();
   rep.both(FreeLine().text(" Error indicator from GMRES:").integer(istat).str());
   outcome.istat = istat;
+  // One line for the first non-finite value of the run: the right-hand side (above), the solution,
+  // or else the solver's estimate, which turns non-finite when the products are (overlapping or
+  // coincident elements) while the iterate keeps its finite starting value.
   if (const int e = first_nonfinite(xsol, ws.ielem()); e != 0 && !outcome.nonfinite) {
     rep.console(FreeLine().text(" Non-finite value in the solution at element").integer(e).str());
+    outcome.nonfinite = true;
+  }
+  if (!std::isfinite(sr.errest) && !outcome.nonfinite) {
+    rep.console(FreeLine()
+                    .text(" Non-finite error estimate from GMRES: the products are not finite"
+                          " (overlapping or coincident elements?)")
+                    .str());
     outcome.nonfinite = true;
   }
 
@@ -87,8 +98,16 @@ BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const 
     rep.file(line);
     files.phi_boundary << line << '\n';
   }
+  rep.flush();
 
   DOMAIN_FIELD(ws.nfield(), ws.xyf(), ws.phif(), model, rhs, files.phi_domain);
+  const auto phif = ws.phif();
+  for (int j = 0; j < ws.nfield(); ++j)
+    if (!std::isfinite(phif[j])) {
+      rep.console(FreeLine().text(" Non-finite potential at field point").integer(j + 1).str());
+      outcome.nonfinite = true;
+      break;
+    }
   return outcome;
 }
 

@@ -2,6 +2,7 @@
 // Reads input.fmm and input.dat from the working directory and writes output.dat,
 // phi_boundary.plt, xy.plt and phi_domain.plt there.
 #include <cstring>
+#include <exception>
 #include <iostream>
 
 #include "run/run.hpp"
@@ -37,7 +38,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::ios::sync_with_stdio(false);
-  const int status = planebem::run_program(".", std::cout);
-  std::cout.flush();
-  return status;
+  // run_program turns every failure into its console line; anything that still gets out (an
+  // exception while writing that line) ends the run the same way, never in std::terminate.
+  try {
+    const int status = planebem::run_program(".", std::cout);
+    std::cout.flush();
+    return status;
+  } catch (const std::exception& e) {
+    std::cout << " Internal error: " << e.what() << std::endl;
+  } catch (...) {
+    std::cout << " Internal error: unknown exception" << std::endl;
+  }
+  return 1;
 }

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -170,8 +172,15 @@ int run_program(const std::filesystem::path& dir, std::ostream& console, RunStag
     return outcome.istat == 0 ? exit_ok : exit_not_converged;
   } catch (const RunError& e) {
     if (!e.report().empty() && out.is_open()) out << e.report() << '\n';
-    console << e.message() << '\n';
+    console << e.message() << std::endl;
     return e.status();
+  } catch (const std::bad_alloc&) {
+    console << " Not enough memory for this run (reduce the model or the capacities of input.fmm)"
+            << std::endl;
+    return exit_failed;
+  } catch (const std::exception& e) {
+    console << " Internal error: " << e.what() << std::endl;
+    return exit_failed;
   }
 }
 
