@@ -17,7 +17,7 @@
 #include "bad_input_case.hpp"
 #include "run_case.hpp"
 
-using namespace planebem::testing;
+using namespace planebem::test;
 
 namespace {
 
