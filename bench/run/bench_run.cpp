@@ -37,7 +37,6 @@
 #include "gmres/gmres.hpp"
 #include "base/linalg.hpp"
 #include "base/model.hpp"
-#include "precond/precond.hpp"
 #include "base/reader.hpp"
 #include "base/report.hpp"
 #include "run/run.hpp"
