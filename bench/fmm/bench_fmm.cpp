@@ -2,7 +2,7 @@
 //
 // The boundary is a closed wavy curve (five lobes with a finer ripple), so that the tree has
 // dense and sparse regions; types alternate between potential and flux prescribed. The product
-// runs through FMM_MATVEC on a workspace laid out as the main program lays it out. The leaf
+// runs through FMM_MATVEC on a workspace set up by the program's own set-up routines. The leaf
 // blocks are marked factorised after the first product, as they are during the solve, so the
 // timed products are the solver's steady state; a second benchmark times the downward pass's
 // steps one by one. Arguments: elements, terms (nexp = nloc), elements per leaf (maxl).
@@ -24,17 +24,13 @@
 #include "base/report.hpp"
 #include "tree/tree.hpp"
 #include "base/workspace.hpp"
+#include "run/run.hpp"
 
 namespace {
 
 using namespace planebem;
 
 constexpr int levmx = level_max;
-
-struct Bench {
-  std::vector<int> ia;
-  std::int64_t m = 0;
-};
 
 // Node k of n on the curve r = 1 + 0.3 cos 5t + 0.02 cos 97t.
 void node(int k, int n, double& x, double& y) {
@@ -44,6 +40,8 @@ void node(int k, int n, double& x, double& y) {
   y = r * std::sin(t);
 }
 
+// Nodes, elements and boundary conditions; midpoints, normals and the square as the program
+// derives them.
 void fill_model(const WorkspaceView& v, int n) {
   for (int k = 0; k < n; ++k) {
     const auto e = static_cast<std::size_t>(k);
@@ -53,62 +51,36 @@ void fill_model(const WorkspaceView& v, int n) {
     v.bc()[2 * e] = k % 3 == 0 ? 1.0 : 2.0;
     v.bc()[2 * e + 1] = std::sin(0.001 * k);
   }
-  double xs = 1e300, xl = -1e300, ys = 1e300, yl = -1e300;
-  for (int k = 0; k < n; ++k) {
-    const auto e = static_cast<std::size_t>(k);
-    double x1, y1, x2, y2;
-    node(k, n, x1, y1);
-    node((k + 1) % n, n, x2, y2);
-    const double len = std::hypot(x2 - x1, y2 - y1);
-    v.xym()[2 * e] = 0.5 * (x1 + x2);
-    v.xym()[2 * e + 1] = 0.5 * (y1 + y2);
-    v.vnorm()[2 * e] = (y2 - y1) / len;
-    v.vnorm()[2 * e + 1] = (x1 - x2) / len;
-    xs = std::min(xs, v.xym()[2 * e]);
-    xl = std::max(xl, v.xym()[2 * e]);
-    ys = std::min(ys, v.xym()[2 * e + 1]);
-    yl = std::max(yl, v.xym()[2 * e + 1]);
-  }
-  const double h = 0.525 * std::max(xl - xs, yl - ys);
-  v.xmin() = 0.5 * (xs + xl) - h;
-  v.xmax() = 0.5 * (xs + xl) + h;
-  v.ymin() = 0.5 * (ys + yl) - h;
-  v.ymax() = 0.5 * (ys + yl) + h;
+  element_geometry(v);
+  store_square(v);
 }
 
-// A workspace laid out as the main program lays it out, the model filled and the tree built.
+// A workspace set up by the program's own routines, the model filled and the tree built.
 struct ProductCase {
   Workspace ws;
   TreeCounts tc;
 };
 
 ProductCase set_up(int n, int p, int maxl) {
-  const int ncellmx = std::max(100, 8 * n / maxl);
-  const int nleafmx = ncellmx;
-  const std::int64_t nwksz = std::int64_t{maxl} * maxl * nleafmx / 4;
-  const std::int64_t niwksz = n + 3 * std::int64_t{nleafmx} + 1;
-  std::vector<int> ia(nslots, 0);
-  std::int64_t counter = 1;
-  SET_ARRAYS(counter, nslots, ia, LayoutCounts{n, p, p, ncellmx, levmx, 1, 1, nwksz, niwksz, 0});
-  Workspace ws(ia, counter);
+  RunParams rp;
+  rp.nelem = n;
+  rp.maxl = maxl;
+  rp.levmx = levmx;
+  rp.nexp = rp.nloc = p;
+  rp.maxia = nslots;
+  rp.ncellmx = std::max(100, 8 * n / maxl);
+  rp.nleafmx = rp.ncellmx;
+  rp.nwksz = static_cast<int>(std::int64_t{maxl} * maxl * rp.nleafmx / 4);
+  rp.niwksz = static_cast<int>(n + 3 * std::int64_t{rp.nleafmx} + 1);
+  rp.nigw = rp.nrgw = 1;
+  BlockLayout lay = lay_out_block(rp);
+  Workspace ws(std::move(lay.ia), lay.m);
   const WorkspaceView v = ws.view();
-  v.nelem() = n;
-  v.maxl() = maxl;
-  v.levmx() = levmx;
-  v.nexp() = p;
-  v.nloc() = p;
-  v.ncellmx() = ncellmx;
-  v.nleafmx() = nleafmx;
-  v.nwksz() = static_cast<int>(nwksz);
-  v.niwksz() = static_cast<int>(niwksz);
-  v.nfield() = 0;
+  store_scalars(rp, v);
   fill_model(v, n);
   std::ostringstream sink;
   Report rep(sink, sink);
-  const TreeCounts tc = BUILD_TREE(n, v.xym(), v.square(), TreeParams{maxl, levmx, ncellmx, nleafmx, v.nwksz()},
-                                   TreeArrays{v.ielem(), v.icode(), v.ilev(), v.ifirst(), v.ncnt(), v.iparent(), v.iblk()},
-                                   rep);
-  v.nlev() = tc.nlev;
+  const TreeCounts tc = build_tree(v, rep);
   return {std::move(ws), tc};
 }
 

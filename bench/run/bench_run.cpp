@@ -36,7 +36,6 @@
 #include "fmm/fmm.hpp"
 #include "gmres/gmres.hpp"
 #include "base/model.hpp"
-#include "precond/precond.hpp"
 #include "base/reader.hpp"
 #include "base/report.hpp"
 #include "run/run.hpp"
@@ -158,16 +157,8 @@ struct TreeNeeds {
 
 TreeNeeds replay_tree(const std::vector<double>& xym, int maxl, int levmx_wanted) {
   const int n = static_cast<int>(xym.size() / 2);
-  double xs = 1e300, xl = -1e300, ys = 1e300, yl = -1e300;
-  for (int e = 0; e < n; ++e) {
-    xs = std::min(xs, xym[2 * static_cast<std::size_t>(e)]);
-    xl = std::max(xl, xym[2 * static_cast<std::size_t>(e)]);
-    ys = std::min(ys, xym[2 * static_cast<std::size_t>(e) + 1]);
-    yl = std::max(yl, xym[2 * static_cast<std::size_t>(e) + 1]);
-  }
-  // The same enclosing square as the model input: centred, 5 % wider than the larger side.
-  const double half = 0.525 * std::max(xl - xs, yl - ys);
-  const Square sq{0.5 * (xs + xl) - half, 0.5 * (xs + xl) + half, 0.5 * (ys + yl) - half, 0.5 * (ys + yl) + half};
+  // The program's enclosing square of the midpoints.
+  const Square sq = enclosing_square(xym);
   // Built once to the deepest level allowed (or the one asked for): the depth it reaches is the
   // smallest levmx that gives the same tree.
   const int levmx = levmx_wanted > 0 ? levmx_wanted : level_max;
@@ -388,21 +379,16 @@ int solve(const std::string& dir, bool dense, const std::string& lapack) {
   check_params(p);
   apply_defaults(p);
   derive_lengths(p);
-  std::vector<int> ia(nslots);
-  std::int64_t units = 1;
-  SET_ARRAYS(units, p.maxia, ia, layout_counts(p));
-  Workspace block(std::move(ia), units);
+  BlockLayout lay = lay_out_block(p);
+  const std::int64_t units = lay.m;
+  Workspace block(std::move(lay.ia), lay.m);
   const WorkspaceView ws = block.view();
   store_scalars(p, ws);
-  READ_MODEL(dat, ws, rep, xy);
+  READ_MODEL(dat, ws, rep, xy, p.prec);
   const double t_read = now() - t_start;
 
   double t0 = now();
-  const TreeCounts tc = BUILD_TREE(ws.nelem(), ws.xym(), ws.square(),
-                                   {ws.maxl(), ws.levmx(), ws.ncellmx(), ws.nleafmx(), ws.nwksz()},
-                                   {ws.ielem(), ws.icode(), ws.ilev(), ws.ifirst(), ws.ncnt(), ws.iparent(), ws.iblk()},
-                                   rep);
-  ws.nlev() = tc.nlev;
+  const TreeCounts tc = build_tree(ws, rep);
   const double t_tree = now() - t0;
 
   const ModelView model = model_of(ws);
@@ -420,10 +406,11 @@ int solve(const std::string& dir, bool dense, const std::string& lapack) {
     FMM_MATVEC(n, x, y, pt);
     products.add(now() - s);
   };
+  const PrecSolve chosen = preconditioner_for(p.prec);
   const PrecSolve prec = [&](int n, std::span<const double> r, std::span<double> z, const PassThrough& pt,
                              std::span<double> pw, std::span<int> piw) {
     const double s = now();
-    BLOCK_SOLVE(n, r, z, pt, pw, piw);
+    chosen(n, r, z, pt, pw, piw);
     precond.add(now() - s);
   };
   t0 = now();

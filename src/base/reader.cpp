@@ -19,6 +19,10 @@ FreeReader::FreeReader(std::unique_ptr<std::istream> in, std::string name)
     : in_(std::move(in)), name_(std::move(name)) {}
 
 bool FreeReader::next_line() {
+  if (pending_) {
+    pending_ = false;
+    return true;
+  }
   if (!std::getline(*in_, line_)) return false;
   ++lineno_;
   if (!line_.empty() && line_.back() == '\r') line_.pop_back();
@@ -34,6 +38,16 @@ void FreeReader::skip_line(std::string_view what) {
     ++lineno_;
     fail("end of file where " + std::string(what) + " was expected");
   }
+}
+
+bool FreeReader::only_blank_lines_left() {
+  while (next_line()) {
+    if (line_.find_first_not_of(" \t") != std::string::npos) {
+      pending_ = true;
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string FreeReader::read_text(std::size_t width, std::string_view what) {

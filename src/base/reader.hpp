@@ -41,6 +41,10 @@ class FreeReader {
   void skip_line(std::string_view what);
   // The next line as text, cut to `width` characters and padded with blanks to `width`.
   std::string read_text(std::size_t width, std::string_view what);
+  // Skips blank lines (nothing but blanks and tabs); true when the file ends after them. When a
+  // line with text follows, it is kept for the next read, so an optional record can be detected
+  // without consuming it.
+  bool only_blank_lines_left();
 
   const std::string& name() const { return name_; }
   // Number of the last line consumed (1-based; 0 before any read).
@@ -54,6 +58,7 @@ class FreeReader {
   std::string name_;
   std::string line_;
   long lineno_ = 0;
+  bool pending_ = false;  // line_ was looked at but not consumed
 };
 
 // Parsing of one token, exposed for tests: true when `tok` is a valid value of the type.

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "fmm/fmm.hpp"
+#include "base/error.hpp"
 #include "base/format.hpp"
 #include "gmres/gmres.hpp"
 #include "base/model.hpp"
@@ -22,6 +23,11 @@ int first_nonfinite(std::span<const double> v, std::span<const int> ielem) {
 }
 
 }  // namespace
+
+PrecSolve preconditioner_for(const PrecChoice& prec) {
+  if (prec.iprec == 1) throw RunError(" iprec 1 (hierarchical preconditioner) is not available in this build");
+  return BLOCK_SOLVE;
+}
 
 SolveResult SOLVE_SYSTEM(const WorkspaceView& ws, const Matvec& matvec, const PrecSolve& precsolve,
                          const GmresReport& out) {
@@ -44,15 +50,12 @@ SolveResult SOLVE_SYSTEM(const WorkspaceView& ws, const Matvec& matvec, const Pr
   return r;
 }
 
-BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const ResultFiles& files) {
+BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const ResultFiles& files,
+                   const PrecChoice& prec) {
   BemOutcome outcome;
-  READ_MODEL(dat, ws, rep, files.xy);
-
-  const TreeCounts tc = BUILD_TREE(ws.nelem(), ws.xym(), ws.square(),
-                                   {ws.maxl(), ws.levmx(), ws.ncellmx(), ws.nleafmx(), ws.nwksz()},
-                                   {ws.ielem(), ws.icode(), ws.ilev(), ws.ifirst(), ws.ncnt(), ws.iparent(), ws.iblk()},
-                                   rep);
-  ws.nlev() = tc.nlev;
+  READ_MODEL(dat, ws, rep, files.xy, prec);
+  build_tree(ws, rep);
+  const PrecSolve precsolve = preconditioner_for(prec);
 
   const ModelView model = model_of(ws);
   const TreeView tree = tree_of(ws);
@@ -64,12 +67,23 @@ BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const 
   }
 
   rep.console(FreeLine().text("Call Equation Solver GMRES ...").str());
-  const int istat = SOLVE_SYSTEM(ws, FMM_MATVEC, BLOCK_SOLVE, {3, &rep}).istat;
+  const SolveResult sr = SOLVE_SYSTEM(ws, FMM_MATVEC, precsolve, {3, &rep});
+  const int istat = sr.istat;
   const auto xsol = ws.xsol();
   rep.both(FreeLine().text(" Error indicator from GMRES:").integer(istat).str());
   outcome.istat = istat;
+  // One line for the first non-finite value of the run: the right-hand side (above), the solution,
+  // or else the solver's estimate, which turns non-finite when the products are (overlapping or
+  // coincident elements) while the iterate keeps its finite starting value.
   if (const int e = first_nonfinite(xsol, ws.ielem()); e != 0 && !outcome.nonfinite) {
     rep.console(FreeLine().text(" Non-finite value in the solution at element").integer(e).str());
+    outcome.nonfinite = true;
+  }
+  if (!std::isfinite(sr.errest) && !outcome.nonfinite) {
+    rep.console(FreeLine()
+                    .text(" Non-finite error estimate from GMRES: the products are not finite"
+                          " (overlapping or coincident elements?)")
+                    .str());
     outcome.nonfinite = true;
   }
 
@@ -84,12 +98,13 @@ BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const 
     rep.file(line);
     files.phi_boundary << line << '\n';
   }
+  rep.flush();
 
   const FieldStatus field = DOMAIN_FIELD(ws.nfield(), ws.xyf(), ws.phif(), model, rhs, files.phi_domain);
   if (field.on_boundary != 0)
     rep.console(FreeLine().text(" Field point").integer(field.on_boundary)
                     .text(" lies on the boundary: its potential is not defined").str());
-  if (field.nonfinite != 0)
+  else if (field.nonfinite != 0)
     rep.console(FreeLine().text(" Non-finite potential at field point").integer(field.nonfinite).str());
   outcome.nonfinite = outcome.nonfinite || field.on_boundary != 0 || field.nonfinite != 0;
   return outcome;

@@ -1,8 +1,11 @@
 // planebem: two-dimensional potential problems by the fast multipole boundary element method.
 // Reads input.fmm and input.dat from the working directory and writes output.dat,
 // phi_boundary.plt, xy.plt and phi_domain.plt there.
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iostream>
+#include <new>
 
 #include "run/run.hpp"
 
@@ -20,6 +23,16 @@ constexpr const char* usage =
     "Exit status: 0 solved, 1 failed (the console says why), 2 the solver did not converge (the\n"
     "result files hold its last approximation). OMP_NUM_THREADS sets the number of threads.\n";
 
+// The one console line of a failure that reached main. It goes through C's stdout, which needs
+// no allocation and works even when the console stream could not get its buffer.
+void last_line(const char* text, const char* detail) {
+  std::cout.flush();
+  std::fputs(text, stdout);
+  std::fputs(detail, stdout);
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,8 +49,20 @@ int main(int argc, char** argv) {
               << "' (the program takes none; it reads input.fmm and input.dat from the working directory)\n";
     return 1;
   }
-  std::ios::sync_with_stdio(false);
-  const int status = planebem::run_program(".", std::cout);
-  std::cout.flush();
-  return status;
+  // run_program turns every failure into its console line; anything that still gets out (an
+  // exception while writing that line, or while the console's buffers are set up) ends the run
+  // the same way, never in std::terminate.
+  try {
+    std::ios::sync_with_stdio(false);
+    const int status = planebem::run_program(".", std::cout);
+    std::cout.flush();
+    return status;
+  } catch (const std::bad_alloc&) {
+    last_line(" Not enough memory for this run (reduce the model or the capacities of input.fmm)", "");
+  } catch (const std::exception& e) {
+    last_line(" Internal error: ", e.what());
+  } catch (...) {
+    last_line(" Internal error: unknown exception", "");
+  }
+  return 1;
 }

@@ -21,7 +21,7 @@ std::string short_real(double v) {
 
 }  // namespace
 
-void READ_MODEL(FreeReader& dat, const WorkspaceView& ws, Report& rep, std::ostream& xy) {
+void READ_MODEL(FreeReader& dat, const WorkspaceView& ws, Report& rep, std::ostream& xy, const PrecChoice& prec) {
   const int nelem = ws.nelem();
   const int nfield = ws.nfield();
 
@@ -31,13 +31,13 @@ void READ_MODEL(FreeReader& dat, const WorkspaceView& ws, Report& rep, std::ostr
   rep.console_first(echo_line("  Max. number of tree levels         =", ws.levmx()));
   rep.console_first(echo_line("  Number of terms used in expansions =", ws.nexp()));
   rep.console_first("  Tolerance for convergence          =" + fmt_d(ws.tol(), 12, 3));
+  if (prec.iprec == 1) rep.console_first("  Hierarchical precond., tolerance   =" + fmt_d(prec.peps, 12, 3));
   rep.console_first(FreeLine().str());
 
   const auto xyn = ws.xyn();
   const auto lnod = ws.lnod();
   const auto bc = ws.bc();
   const auto xym = ws.xym();
-  const auto vnorm = ws.vnorm();
   const auto xyf = ws.xyf();
 
   int ignored = 0;
@@ -69,36 +69,8 @@ void READ_MODEL(FreeReader& dat, const WorkspaceView& ws, Report& rep, std::ostr
     }
   }
 
-  // Midpoints and unit normals: the normal is the direction from node a to node b turned
-  // clockwise by a right angle (outward for a counter-clockwise boundary).
-  for (int e = 0; e < nelem; ++e) {
-    const int a = lnod[2 * e] - 1, b = lnod[2 * e + 1] - 1;
-    const double xa = xyn[2 * a], ya = xyn[2 * a + 1], xb = xyn[2 * b], yb = xyn[2 * b + 1];
-    xym[2 * e] = (xa + xb) * 0.5;
-    xym[2 * e + 1] = (ya + yb) * 0.5;
-    const double len = std::sqrt((yb - ya) * (yb - ya) + (xa - xb) * (xa - xb));
-    if (!(len > 0))
-      throw RunError(" input.dat, element record " + std::to_string(e + 1) + ": zero length (nodes " +
-                     std::to_string(a + 1) + " and " + std::to_string(b + 1) + " are at the same place)");
-    vnorm[2 * e] = (yb - ya) / len;
-    vnorm[2 * e + 1] = (xa - xb) / len;
-  }
-
-  // Enclosing square of the midpoints, 5 % larger than half the larger extent.
-  double xs = xym[0], xl = xym[0], ys = xym[1], yl = xym[1];
-  for (int e = 1; e < nelem; ++e) {
-    const double x = xym[2 * e], y = xym[2 * e + 1];
-    if (x <= xs) xs = x;
-    else if (x >= xl) xl = x;
-    if (y <= ys) ys = y;
-    else if (y >= yl) yl = y;
-  }
-  const double xc = (xs + xl) * 0.5, yc = (ys + yl) * 0.5;
-  const double h = 0.525 * std::max(xl - xs, yl - ys);
-  ws.xmin() = xc - h;
-  ws.xmax() = xc + h;
-  ws.ymin() = yc - h;
-  ws.ymax() = yc + h;
+  element_geometry(ws);
+  store_square(ws);
 
   for (int e = 0; e < nelem; ++e) xy << FreeLine().real(xym[2 * e]).real(xym[2 * e + 1]).str() << '\n';
 }

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,16 @@ void read_params(FreeReader& fmm, RunParams& p) {
             {&p.nleafmx, "nleafmx"},
             {&p.nkrylov, "nkrylov"},
             {&p.nwksz, "nwksz"}});
+  // Record 3 is optional: a file that ends after record 2 (blank lines aside) keeps the leaf blocks.
+  p.prec = PrecChoice{};
+  if (fmm.only_blank_lines_left()) return;
+  double peps = 0;
+  fmm.read({{&p.prec.iprec, "iprec"}, {&peps, "peps"}});
+  if (p.prec.iprec != 0 && p.prec.iprec != 1)
+    refuse("input.fmm, line " + std::to_string(fmm.line_number()) + ", record 3",
+           "iprec = " + std::to_string(p.prec.iprec) +
+               " must be 0 (leaf blocks) or 1 (hierarchical factorization)");
+  if (peps > 0) p.prec.peps = peps;
 }
 
 void read_head(FreeReader& dat, RunParams& p) {
@@ -137,20 +149,17 @@ int run_program(const std::filesystem::path& dir, std::ostream& console, RunStag
     apply_defaults(p);
     derive_lengths(p);
 
-    // Only the first 42 entries of the table are ever used, however large maxia is.
-    std::vector<int> ia(static_cast<std::size_t>(std::clamp(p.maxia, 0, nslots)));
-    std::int64_t m = 1;
-    SET_ARRAYS(m, p.maxia, ia, layout_counts(p));
-    rep.both(memory_line(m));
+    BlockLayout lay = lay_out_block(p);
+    rep.both(memory_line(lay.m));
     rep.both(FreeLine().str());
 
-    Workspace block(std::move(ia), m);
+    Workspace block(std::move(lay.ia), lay.m);
     store_scalars(p, block.view());
     BemOutcome outcome;
     if (stage == RunStage::input_only)
-      READ_MODEL(dat, block.view(), rep, xy);
+      READ_MODEL(dat, block.view(), rep, xy, p.prec);
     else
-      outcome = FMM_BEM(block.view(), dat, rep, {phib, xy, phid});
+      outcome = FMM_BEM(block.view(), dat, rep, {phib, xy, phid}, p.prec);
 
     const double cpu = static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC;
     rep.both(FreeLine().str());
@@ -165,9 +174,16 @@ int run_program(const std::filesystem::path& dir, std::ostream& console, RunStag
     return outcome.istat == 0 ? exit_ok : exit_not_converged;
   } catch (const RunError& e) {
     if (!e.report().empty() && out.is_open()) out << e.report() << '\n';
-    console << e.message() << '\n';
+    console << e.message() << std::endl;
     if (!e.hint().empty()) std::cerr << e.hint() << '\n';
     return e.status();
+  } catch (const std::bad_alloc&) {
+    console << " Not enough memory for this run (reduce the model or the capacities of input.fmm)"
+            << std::endl;
+    return exit_failed;
+  } catch (const std::exception& e) {
+    console << " Internal error: " << e.what() << std::endl;
+    return exit_failed;
   }
 }
 

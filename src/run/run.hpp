@@ -1,14 +1,20 @@
 // Run control, model input and results.
 //
-//   read_params / read_head   the two records of input.fmm; the title and counts of input.dat
+//   read_params / read_head   the records of input.fmm (the third optional); the title and counts
+//                             of input.dat
 //   check_params              refuses parameters outside the model (one line naming file and record)
 //   apply_defaults            default capacities, in table order (ncellmx, nleafmx, nwksz)
 //   derive_lengths            niwksz, nrgw, nigw
 //   layout_counts             the counts that size the 42 slots
 //   memory_line               "  Memory size of the large block am  =" ... " Mb"
+//   lay_out_block             the index table and the size of the block for the run's counts
 //   store_scalars             copies the scalar parameters into their slots
+//   element_geometry          midpoints and unit normals of the elements, from nodes and lnod
+//   enclosing_square          the square the tree subdivides; store_square puts it in its slots
+//   build_tree                BUILD_TREE on the workspace's slots; stores nlev
 //   READ_MODEL                parameter echo, nodes, elements, field points, midpoints, normals,
 //                             the enclosing square, xy.plt
+//   preconditioner_for        the preconditioner callback the run's iprec asks for
 //   SOLVE_SYSTEM              sets the solver up as this program uses it and runs GMRES
 //   FMM_BEM                   the whole solution: tree, right-hand side, GMRES, results, field
 //   run_program               the program flow in a directory; returns the exit status
@@ -17,14 +23,23 @@
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "gmres/gmres.hpp"
 #include "base/reader.hpp"
 #include "base/report.hpp"
 #include "base/workspace.hpp"
+#include "tree/tree.hpp"
 
 namespace planebem {
+
+// The preconditioner a run asks for (input.fmm, record 3; absent: the leaf blocks).
+struct PrecChoice {
+  int iprec = 0;       // 0 the leaf blocks, 1 the hierarchical factorization
+  double peps = 1e-4;  // relative skeleton tolerance of the hierarchical factorization
+};
 
 struct RunParams {
   // input.fmm, record 1
@@ -32,6 +47,8 @@ struct RunParams {
   double tol = 0;
   // input.fmm, record 2
   int maxia = 0, ncellmx = 0, nleafmx = 0, nkrylov = 0, nwksz = 0;
+  // input.fmm, record 3 (optional); it has no workspace slot and is handed to FMM_BEM
+  PrecChoice prec;
   // input.dat, lines 1 and 2
   std::string title;
   int nelem = 0, nfield = 0;
@@ -48,6 +65,29 @@ LayoutCounts layout_counts(const RunParams& p);
 std::string memory_line(std::int64_t m);
 void store_scalars(const RunParams& p, const WorkspaceView& ws);
 
+// The index table (maxia entries, at most 42 of them used) and m, one past the last unit of the
+// block, as SET_ARRAYS lays them out for the counts of `p`. The block itself is obtained by the
+// caller (Workspace(std::move(ia), m)), after it has reported the memory.
+struct BlockLayout {
+  std::vector<int> ia;
+  std::int64_t m = 1;
+};
+BlockLayout lay_out_block(const RunParams& p);
+
+// xym (2, nelem) the midpoints and vnorm (2, nelem) the unit normals from xyn and lnod; the normal
+// is the element's direction turned clockwise. An element of zero length stops the run.
+void element_geometry(const WorkspaceView& ws);
+
+// The square around the midpoints xym (2, n), n >= 1: centred on their extent, with half side
+// 0.525 times its larger side.
+Square enclosing_square(std::span<const double> xym);
+// enclosing_square of the workspace's midpoints into xmin, xmax, ymin, ymax.
+void store_square(const WorkspaceView& ws);
+
+// BUILD_TREE on the slots of `ws` with the capacities stored there; stores nlev and returns the
+// counts. The tree's report lines go to `rep`.
+TreeCounts build_tree(const WorkspaceView& ws, Report& rep);
+
 // The open result files of a run.
 struct ResultFiles {
   std::ostream& phi_boundary;
@@ -55,7 +95,12 @@ struct ResultFiles {
   std::ostream& phi_domain;
 };
 
-void READ_MODEL(FreeReader& dat, const WorkspaceView& ws, Report& rep, std::ostream& xy);
+// The echo names the hierarchical preconditioner and its tolerance when `prec` asks for it.
+void READ_MODEL(FreeReader& dat, const WorkspaceView& ws, Report& rep, std::ostream& xy, const PrecChoice& prec = {});
+
+// The preconditioner callback for the run's choice: BLOCK_SOLVE for iprec 0. Stops the run for a
+// choice this build cannot serve.
+PrecSolve preconditioner_for(const PrecChoice& prec);
 
 // What the solver returns.
 struct SolveResult {
@@ -78,7 +123,8 @@ struct BemOutcome {
   bool nonfinite = false;
 };
 
-BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const ResultFiles& files);
+BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const ResultFiles& files,
+                   const PrecChoice& prec = {});
 
 // How far run_program goes: the whole run, or only the input (parameters, layout and the model,
 // for checking input files and for fuzzing the input layer).

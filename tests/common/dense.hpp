@@ -20,7 +20,7 @@
 #include <span>
 #include <vector>
 
-namespace planebem::dense {
+namespace planebem::test::dense {
 
 struct Segment {
   double x1, y1, x2, y2;
@@ -129,4 +129,10 @@ inline std::vector<double> field(std::span<const double> xyf, std::span<const do
   return phi;
 }
 
-}  // namespace planebem::dense
+}  // namespace planebem::test::dense
+
+// The former name of the dense reference, kept only until every test folder says test::dense;
+// remove then.
+namespace planebem {
+namespace dense = test::dense;
+}  // namespace planebem

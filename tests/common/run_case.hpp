@@ -9,9 +9,10 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
-namespace planebem::testing {
+namespace planebem::test {
 
 inline std::filesystem::path source_root() {
   const char* s = std::getenv("PLANEBEM_SOURCE");
@@ -46,10 +47,12 @@ struct RunResult {
   bool has(const char* name) const { return std::filesystem::exists(dir / name); }
 };
 
-// A fresh directory below the system's temporary directory, named after the running test.
+// A fresh directory below the system's temporary directory, named after the running test and
+// the test process, so that several builds can run their suites on one machine at once.
 inline std::filesystem::path fresh_dir(const std::string& tag) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "_" + info->name() + "_" + tag;
+  std::string name = std::string(info->test_suite_name()) + "_" + info->name() + "_" + tag + "_" +
+                     std::to_string(::getpid());
   for (char& c : name)
     if (c == '/') c = '_';
   const auto dir = std::filesystem::temp_directory_path() / "planebem-tests" / name;
@@ -103,4 +106,10 @@ inline RunResult run_text(const std::string& fmm, const std::string& dat, const 
   return run_in(dir, threads);
 }
 
+}  // namespace planebem::test
+
+// The former name of the helper namespace, kept only until every test folder says
+// planebem::test (it shadowed GoogleTest's ::testing inside namespace planebem); remove then.
+namespace planebem::testing {
+using namespace planebem::test;
 }  // namespace planebem::testing

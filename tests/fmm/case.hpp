@@ -1,9 +1,9 @@
 // Boundaries and a laid-out workspace for the fast multipole tests.
 //
 // A Boundary is a set of closed counter-clockwise chains (as many nodes as elements). A Case
-// lays out a workspace with SET_ARRAYS as the main program does, fills the model slots
-// (midpoints, normals and the enclosing square as the model reader defines them), builds the
-// tree with BUILD_TREE and offers the product through FMM_MATVEC with the workspace alone.
+// sets a workspace up through the program's own set-up routines (layout, scalars, midpoints and
+// normals, enclosing square, tree) and offers the product through FMM_MATVEC with the workspace
+// alone.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include "base/report.hpp"
 #include "tree/tree.hpp"
 #include "base/workspace.hpp"
+#include "run/run.hpp"
 
 namespace planebem::testing {
 
@@ -128,56 +129,16 @@ struct Params {
 
 class Case {
  public:
-  Case(const Boundary& bd, const Params& p) : ws_(layout(bd, p)), v_(ws_.view()) {
-    const auto n = static_cast<std::size_t>(bd.n());
-    v_.nelem() = bd.n();
-    v_.maxl() = p.maxl;
-    v_.levmx() = p.levmx;
-    v_.nexp() = p.nexp;
-    v_.nloc() = p.nloc;
-    v_.ncellmx() = ncellmx_;
-    v_.nleafmx() = ncellmx_;
-    v_.nwksz() = nwksz_;
-    v_.niwksz() = niwksz_;
-    v_.nfield() = p.nfield;
-    v_.nigw() = 1;
-    v_.nrgw() = 1;
+  Case(const Boundary& bd, const Params& p) : ws_(layout(run_params(bd, p))), v_(ws_.view()) {
+    store_scalars(run_params(bd, p), v_);
     std::copy(bd.xyn.begin(), bd.xyn.end(), v_.xyn().begin());
     std::copy(bd.lnod.begin(), bd.lnod.end(), v_.lnod().begin());
     std::copy(bd.bc.begin(), bd.bc.end(), v_.bc().begin());
-    double xs = 0, xl = 0, ys = 0, yl = 0;
-    for (std::size_t e = 0; e < n; ++e) {
-      const auto a = static_cast<std::size_t>(bd.lnod[2 * e] - 1);
-      const auto b = static_cast<std::size_t>(bd.lnod[2 * e + 1] - 1);
-      const double xa = bd.xyn[2 * a], ya = bd.xyn[2 * a + 1], xb = bd.xyn[2 * b], yb = bd.xyn[2 * b + 1];
-      const double xm = (xa + xb) * 0.5, ym = (ya + yb) * 0.5;
-      v_.xym()[2 * e] = xm;
-      v_.xym()[2 * e + 1] = ym;
-      const double len = std::sqrt((yb - ya) * (yb - ya) + (xa - xb) * (xa - xb));
-      v_.vnorm()[2 * e] = (yb - ya) / len;
-      v_.vnorm()[2 * e + 1] = (xa - xb) / len;
-      if (e == 0) {
-        xs = xl = xm;
-        ys = yl = ym;
-      }
-      xs = std::min(xs, xm);
-      xl = std::max(xl, xm);
-      ys = std::min(ys, ym);
-      yl = std::max(yl, ym);
-    }
-    const double xc = (xs + xl) * 0.5, yc = (ys + yl) * 0.5;
-    const double h = 0.525 * std::max(xl - xs, yl - ys);
-    v_.xmin() = xc - h;
-    v_.xmax() = xc + h;
-    v_.ymin() = yc - h;
-    v_.ymax() = yc + h;
-
+    element_geometry(v_);
+    store_square(v_);
     std::ostringstream sink;
     Report rep(sink, sink);
-    const TreeParams tp{p.maxl, p.levmx, ncellmx_, ncellmx_, nwksz_};
-    const TreeArrays ta{v_.ielem(), v_.icode(), v_.ilev(), v_.ifirst(), v_.ncnt(), v_.iparent(), v_.iblk()};
-    counts_ = BUILD_TREE(bd.n(), v_.xym(), v_.square(), tp, ta, rep);
-    v_.nlev() = counts_.nlev;
+    counts_ = build_tree(v_, rep);
   }
 
   const WorkspaceView& ws() const { return v_; }
@@ -208,19 +169,31 @@ class Case {
   }
 
  private:
-  Workspace layout(const Boundary& bd, const Params& p) {
+  // The program's parameters for this case: generous tree capacities (as many leaves as cells)
+  // and no solver work arrays.
+  static RunParams run_params(const Boundary& bd, const Params& p) {
     const std::int64_t n = bd.n();
-    ncellmx_ = static_cast<int>(std::max<std::int64_t>(100, 4 * n + 100));
-    nwksz_ = static_cast<int>(std::min<std::int64_t>(n * n, 60 * n * p.maxl) + 1);
-    niwksz_ = static_cast<int>(n + 3 * std::int64_t{ncellmx_} + 1);
-    std::vector<int> ia(nslots, 0);
-    std::int64_t counter = 1;
-    const LayoutCounts c{n, p.nexp, p.nloc, ncellmx_, p.levmx, 1, 1, nwksz_, niwksz_, p.nfield};
-    SET_ARRAYS(counter, nslots, ia, c);
-    return Workspace(std::move(ia), counter);
+    RunParams r;
+    r.nelem = bd.n();
+    r.nfield = p.nfield;
+    r.maxl = p.maxl;
+    r.levmx = p.levmx;
+    r.nexp = p.nexp;
+    r.nloc = p.nloc;
+    r.maxia = nslots;
+    r.ncellmx = static_cast<int>(std::max<std::int64_t>(100, 4 * n + 100));
+    r.nleafmx = r.ncellmx;
+    r.nwksz = static_cast<int>(std::min<std::int64_t>(n * n, 60 * n * p.maxl) + 1);
+    r.niwksz = static_cast<int>(n + 3 * std::int64_t{r.ncellmx} + 1);
+    r.nigw = 1;
+    r.nrgw = 1;
+    return r;
+  }
+  static Workspace layout(const RunParams& r) {
+    BlockLayout lay = lay_out_block(r);
+    return Workspace(std::move(lay.ia), lay.m);
   }
 
-  int ncellmx_ = 0, nwksz_ = 0, niwksz_ = 0;
   Workspace ws_;
   WorkspaceView v_;
   TreeCounts counts_{};

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace planebem::testing {
+namespace planebem::test {
 
 struct CaseText {
   std::string fmm, dat;
@@ -129,4 +129,4 @@ inline std::string replace_all(std::string t, const std::string& from, const std
   return t;
 }
 
-}  // namespace planebem::testing
+}  // namespace planebem::test

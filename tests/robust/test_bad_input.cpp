@@ -17,7 +17,7 @@
 #include "bad_input_case.hpp"
 #include "run_case.hpp"
 
-using namespace planebem::testing;
+using namespace planebem::test;
 
 namespace {
 
@@ -154,6 +154,12 @@ std::vector<Row> rows() {
   t.push_back(accepted(
       "LongTitleIsCut", [](CaseText& c) { c.dat = set_line(c.dat, 1, std::string(90, 'T') + "0123456789"); },
       std::string(80, 'T')));
+  // Record 3 of input.fmm: absent, blank or iprec 0 all mean the leaf blocks.
+  t.push_back(accepted("BlankLinesAfterRecord2", [](CaseText& c) { c.fmm += "\n   \n\t\n"; }));
+  t.push_back(accepted("Record3LeafBlocks", [](CaseText& c) { c.fmm += "0 0.0   iprec peps\n"; }));
+  t.push_back(accepted("Record3AfterBlankLinesCrLf", [](CaseText& c) {
+    c.fmm = replace_all(c.fmm + "\n \n0 1e-6\n", "\n", "\r\n");
+  }));
   t.push_back(accepted("EmptyTitle", [](CaseText& c) { c.dat = set_line(c.dat, 1, ""); }, std::string(80, ' ')));
 
   // Complete runs with results of their own.
@@ -175,6 +181,15 @@ std::vector<Row> rows() {
                          return replace_all(l, " 1 1.0", " 1 1.0e308");
                        }),
                        1, " Non-finite value in the right-hand side at element"));
+
+  t.push_back(complete("OverlappingElements", [](CaseText& c) {
+    // Element 16 runs from the midpoint of element 1 to the far node of element 2: the products
+    // meet a kernel evaluated at its singular point and are not finite.
+    c.dat = set_line(c.dat, 19, "16 0.125 0.0");
+    c.dat = set_line(c.dat, 36, "16 16 3 1 0.0");
+  }, 1, " Non-finite error estimate from GMRES"));
+  t.push_back(complete("FieldPointOnTheBoundary", [](CaseText& c) { c.dat = set_line(c.dat, 39, "2 0.25 0.0"); },
+                       1, "  Field point           2 lies on the boundary: its potential is not defined"));
 
   // Missing files: nothing is created.
   t.push_back(missing("InputFmmMissing", [](CaseText& c) { c.drop_fmm = true; }, " Cannot open input file input.fmm"));
@@ -271,6 +286,25 @@ std::vector<Row> rows() {
   t.push_back(refused("RealBeyondDouble", dat_value(7, 2, "1e400"),
                       " Error reading input.dat, line 7: cannot read \"1e400\" as a real number (node record 4)",
                       at_model));
+
+  // Record 3 of input.fmm refused like the others: one line naming the file and the line.
+  for (const char* v : {"2", "-1", "10"})
+    t.push_back(refused(std::string("Iprec") + (v[0] == '-' ? "Negative" : v), [v](CaseText& c) {
+      c.fmm += std::string(v) + " 1e-4\n";
+    }, std::string(" input.fmm, line 3, record 3: iprec = ") + v + " must be 0 (leaf blocks) or 1", at_params));
+  t.push_back(refused("IprecAfterBlankLines", [](CaseText& c) { c.fmm += "\n\n3 0\n"; },
+                      " input.fmm, line 5, record 3: iprec = 3 must be", at_params));
+  t.push_back(refused("IprecIsAWord", [](CaseText& c) { c.fmm += "one 1e-4\n"; },
+                      " Error reading input.fmm, line 3: cannot read \"one\" as an integer (iprec)", at_params));
+  t.push_back(refused("PepsIsAWord", [](CaseText& c) { c.fmm += "0 tight\n"; },
+                      " Error reading input.fmm, line 3: cannot read \"tight\" as a real number (peps)", at_params));
+  t.push_back(refused("Record3WithoutPeps", [](CaseText& c) { c.fmm += "0\n"; },
+                      " Error reading input.fmm, line 4: end of file while reading peps", at_params));
+  // The hierarchical factorization is not part of this build yet: refused after the tree, with
+  // the echo line that names it (title, memory, empty line, six echo lines, empty line, tree).
+  t.push_back(refused("IprecOneNotAvailable", [](CaseText& c) { c.fmm += "1 -1\n"; },
+                      " iprec 1 (hierarchical preconditioner) is not available in this build", at_model + 5,
+                      nelem));
 
   // Parameters outside the model.
   t.push_back(refused("MaxlZeroWithDefaultCapacities", fmm_value(1, 1, "0"),

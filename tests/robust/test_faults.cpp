@@ -3,6 +3,7 @@
 // exit status 1, and nothing after it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,7 +11,7 @@
 #include "bad_input_case.hpp"
 #include "run_case.hpp"
 
-using namespace planebem::testing;
+using namespace planebem::test;
 namespace fs = std::filesystem;
 
 namespace {
@@ -33,7 +34,9 @@ TEST(Faults, BlockThatCannotBeObtained) {
   // 12 GB of leaf blocks asked for explicitly, under a 2 GB limit of address space.
   CaseText c = square16();
   c.fmm = set_value(c.fmm, 2, 5, "1500000000");
-  const std::string limit = "ulimit -v 2000000 && ";
+  // Two threads: every thread's LAPACK call takes a work buffer of its own, so the room the
+  // control run needs under the limit grows with the number of threads.
+  const std::string limit = "ulimit -v 2000000 && OMP_NUM_THREADS=2 OPENBLAS_NUM_THREADS=1 ";
   const RunResult r = run_under(case_dir("oom", c), limit);
   EXPECT_EQ(r.status, 1) << r.console;
   const auto con = lines_of(r.console);
@@ -101,4 +104,39 @@ TEST(Faults, ResultFileThatCannotBeWritten) {
     ASSERT_FALSE(con.empty());
     EXPECT_EQ(con.back(), std::string(" Error writing output file ") + name + " (disk full?)");
   }
+}
+
+TEST(Faults, EveryAllocationThatFails) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer must come first among the preloaded libraries";
+#else
+  // The program on the unit square with one allocation failing, for every allocation the run
+  // makes: each such run ends with exit status 1 and one console line saying why (whichever
+  // routine the failure hits), never in std::terminate.
+  const std::string preload = std::string("OMP_NUM_THREADS=1 LD_PRELOAD='") + PLANEBEM_FAIL_NEW + "' ";
+  const auto dir = case_dir("count", square16());
+  const RunResult counted = run_under(dir, preload + "PLANEBEM_FAIL_NEW_AT=0 ");
+  ASSERT_EQ(counted.status, 0) << counted.console;
+  const std::string tally = read_file(dir.string() + ".stderr.txt");
+  long calls = 0;
+  ASSERT_EQ(std::sscanf(tally.c_str(), "operator new calls: %ld", &calls), 1) << tally;
+  ASSERT_GT(calls, 10);
+  const char* const endings[] = {" Not enough memory for this run", " Out of memory: the block am",
+                                 " Error reading input.", " Error writing output file", " Internal error: "};
+  for (long k = 1; k <= calls + 1; ++k) {
+    const RunResult r = run_under(dir, preload + "PLANEBEM_FAIL_NEW_AT=" + std::to_string(k) + " ");
+    const std::string err = read_file(dir.string() + ".stderr.txt");
+    EXPECT_EQ(err, "") << "allocation " << k;
+    if (k > calls) {
+      EXPECT_EQ(r.status, 0) << r.console;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << "allocation " << k << ": " << r.console;
+    const auto con = lines_of(r.console);
+    ASSERT_FALSE(con.empty()) << "allocation " << k;
+    bool known = false;
+    for (const char* e : endings) known = known || con.back().rfind(e, 0) == 0;
+    EXPECT_TRUE(known) << "allocation " << k << ": " << con.back();
+  }
+#endif
 }

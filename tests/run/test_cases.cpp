@@ -7,11 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "check.hpp"
 #include "dense.hpp"
 #include "lapack.hpp"
 #include "run_case.hpp"
 
-using namespace planebem::testing;
+using namespace planebem::test;
 
 namespace {
 
@@ -166,11 +167,11 @@ TEST(Cases, SolutionMatchesADenseDirectSolve) {
     const auto dir = source_root() / "examples" / name;
     const Model m = read_model(dir / "input.dat");
     const std::size_t n = m.lnod.size() / 2;
-    const auto a = planebem::dense::matrix(m.xyn, m.lnod, m.bc, false);
-    const auto ax = planebem::dense::matrix(m.xyn, m.lnod, m.bc, true);
+    const auto a = dense::matrix(m.xyn, m.lnod, m.bc, false);
+    const auto ax = dense::matrix(m.xyn, m.lnod, m.bc, true);
     std::vector<double> z(n);
     for (std::size_t e = 0; e < n; ++e) z[e] = m.bc[2 * e + 1];
-    auto b = planebem::dense::apply(ax, z);
+    auto b = dense::apply(ax, z);
     for (double& v : b) v = -v;
     // Row-major A is the transpose in LAPACK's column-major view: transpose it.
     std::vector<double> col(n * n);
@@ -181,24 +182,16 @@ TEST(Cases, SolutionMatchesADenseDirectSolve) {
     ASSERT_EQ(planebem::la::dgetrf(static_cast<int>(n), col, piv), 0);
     ASSERT_EQ(planebem::la::dgetrs(static_cast<int>(n), col, piv, b), 0);
 
+    // The reference itself: a backward stable solve of the dense system.
+    EXPECT_LT(residual_ratio(a, b, rhs), ratio_threshold) << name;
+
     const RunResult r = run_case(dir, name);
     ASSERT_EQ(r.status, 0);
     const auto x = boundary_solution(r);
     ASSERT_EQ(x.size(), n);
-    double num = 0, den = 0;
-    for (std::size_t e = 0; e < n; ++e) {
-      num += (x[e] - b[e]) * (x[e] - b[e]);
-      den += b[e] * b[e];
-    }
-    const double rel = std::sqrt(num / den);
+    const double rel = rel_diff(x, b);
     // The residual of the program's solution in the dense system: what the solver's tolerance bounds.
-    const auto ax_fmm = planebem::dense::apply(a, x);
-    double rnum = 0, rden = 0;
-    for (std::size_t e = 0; e < n; ++e) {
-      rnum += (ax_fmm[e] - rhs[e]) * (ax_fmm[e] - rhs[e]);
-      rden += rhs[e] * rhs[e];
-    }
-    const double res = std::sqrt(rnum / rden);
+    const double res = rel_diff(dense::apply(a, x), rhs);
     std::printf("%-8s |x_fmm - x_dense| / |x_dense| = %.3e, |A x_fmm - b| / |b| = %.3e\n", name, rel, res);
     EXPECT_LT(res, 1e-7) << name;
     EXPECT_LT(rel, 1e-6) << name;

@@ -30,10 +30,8 @@ struct ModelFixture {
     p.nkrylov = 10;
     apply_defaults(p);
     derive_lengths(p);
-    std::vector<int> ia(42);
-    std::int64_t m = 1;
-    SET_ARRAYS(m, 42, ia, layout_counts(p));
-    w = std::make_unique<Workspace>(ia, m);
+    BlockLayout lay = lay_out_block(p);
+    w = std::make_unique<Workspace>(std::move(lay.ia), lay.m);
     store_scalars(p, w->view());
     // One file per test: ctest runs the tests of this program at the same time.
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -42,13 +40,14 @@ struct ModelFixture {
   }
 
   // Runs READ_MODEL; returns the RunError message or "".
-  std::string read(std::ostringstream& file, std::ostringstream& console, std::ostringstream& xy) {
+  std::string read(std::ostringstream& file, std::ostringstream& console, std::ostringstream& xy,
+                   const PrecChoice& prec = {}) {
     FreeReader dat(path, "input.dat");
     dat.read({});
     dat.read({});
     Report rep(file, console);
     try {
-      READ_MODEL(dat, w->view(), rep, xy);
+      READ_MODEL(dat, w->view(), rep, xy, prec);
     } catch (const RunError& e) {
       return e.message();
     }
@@ -98,6 +97,20 @@ TEST(ReadModel, UnitSquareGeometryEchoAndMidpoints) {
     ++n;
   }
   EXPECT_EQ(n, 4);
+}
+
+TEST(ReadModel, HierarchicalPreconditionerEchoLine) {
+  ModelFixture f(4, 0, unit_square);
+  std::ostringstream file, console, xy;
+  ASSERT_EQ(f.read(file, console, xy, PrecChoice{1, 1e-10}), "");
+  const std::string tail =
+      "  Tolerance for convergence          =   0.100D-05\n"
+      "  Hierarchical precond., tolerance   =   0.100D-09\n"
+      "\n";
+  const std::string echo = console.str();
+  ASSERT_GE(echo.size(), tail.size());
+  EXPECT_EQ(echo.substr(echo.size() - tail.size()), tail);
+  EXPECT_EQ(file.str(), echo);
 }
 
 TEST(ReadModel, RecordNumbersIgnoredAndRectangleSquare) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "base/error.hpp"
@@ -112,4 +115,47 @@ TEST(Params, InputOutsideTheModelIsRefused) {
     EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
   }
   EXPECT_EQ(refusal(params(100, 10, 0, 0, 0)), "");
+}
+
+TEST(Params, RecordThreeOfInputFmm) {
+  struct Case {
+    const char* tail;  // what follows records 1 and 2
+    int iprec;
+    double peps;
+    const char* refusal;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"", 0, 1e-4, ""},
+      {"\n  \n\t\n", 0, 1e-4, ""},
+      {"\r\n\r\n", 0, 1e-4, ""},
+      {"0 0.5\n", 0, 0.5, ""},
+      {"1 1e-10  iprec peps\n", 1, 1e-10, ""},
+      {"1 0\n", 1, 1e-4, ""},
+      {"1 -3.0\n", 1, 1e-4, ""},
+      {"\n\n1\n2.5D-6\n", 1, 2.5e-6, ""},
+      {"2 1e-4\n", 0, 0, " input.fmm, line 3, record 3: iprec = 2 must be 0 (leaf blocks) or 1"},
+      {"\n-1 1e-4\n", 0, 0, " input.fmm, line 4, record 3: iprec = -1 must be"},
+      {"1.0 1e-4\n", 0, 0, " Error reading input.fmm, line 3: cannot read \"1.0\" as an integer (iprec)"},
+      {"1\n", 0, 0, " Error reading input.fmm, line 4: end of file while reading peps"},
+      {"1 nan\n", 0, 0, " Error reading input.fmm, line 3: cannot read \"nan\" as a real number (peps)"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("4 4 10 10 1e-8\n42 0 0 16 0\n") + c.tail;
+    FreeReader fmm(std::make_unique<std::istringstream>(text), "input.fmm");
+    RunParams p;
+    std::string msg;
+    try {
+      read_params(fmm, p);
+    } catch (const RunError& e) {
+      msg = e.message();
+    }
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(msg, "") << c.tail;
+      EXPECT_EQ(p.prec.iprec, c.iprec) << c.tail;
+      EXPECT_EQ(p.prec.peps, c.peps) << c.tail;
+      EXPECT_EQ(p.nkrylov, 16) << c.tail;
+    } else {
+      EXPECT_EQ(msg.rfind(c.refusal, 0), 0u) << c.tail << " gave " << msg;
+    }
+  }
 }
