@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "dense.hpp"
+#include "fmm/fmm.hpp"
 #include "gmres/gmres.hpp"
 #include "hier_case.hpp"
 #include "precond/hier.hpp"
@@ -190,4 +191,66 @@ TEST(HierBuild, PreconditionsGmres) {
   std::printf("iterations to 1e-10: hierarchical %d, leaf blocks %d\n", iters[0], iters[1]);
   EXPECT_LE(iters[0], 6);
   EXPECT_GT(iters[1], 4 * iters[0]);
+}
+
+// The entries are the product's own near-field numbers (DIRECT's leaf block, bit for bit) and
+// agree with the independent closed forms; POINT_BLOCK at the collocation points gives the same
+// numbers off the diagonal (on its own element a point sees no principal value).
+TEST(HierBuild, MatrixBlockMatchesNearFieldAndDenseMatrix) {
+  hiercase::Case c = hiercase::make("ellipse", 300);
+  for (int e = 0; e < c.nelem; e += 3) c.bc[2 * static_cast<std::size_t>(e)] = 1.0;  // mixed types all round
+  c.bc[2 * 7] = 0.0;  // an element of no type: a zero column
+  const ModelView m = c.model();
+  const auto n = static_cast<std::size_t>(c.nelem);
+  std::vector<int> rows, cols;
+  for (int e = 1; e <= c.nelem; e += 2) rows.push_back(e);
+  for (int e = 1; e <= c.nelem; ++e) cols.push_back(e);
+  std::vector<double> blk(rows.size() * cols.size(), -7.0);
+  MATRIX_BLOCK(rows, cols, m, blk, static_cast<int>(rows.size()));
+
+  const std::vector<double> a = dense::matrix(c.xyn, c.lnod, c.bc, false);
+  for (std::size_t j = 0; j < cols.size(); ++j)
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const double ref = a[static_cast<std::size_t>(rows[i] - 1) * n + static_cast<std::size_t>(cols[j] - 1)];
+      ASSERT_NEAR(blk[j * rows.size() + i], ref, 1e-13) << "row " << rows[i] << " column " << cols[j];
+    }
+
+  std::vector<double> near(cols.size() * cols.size(), 0.0), y(cols.size(), 0.0), x(cols.size(), 0.0);
+  DIRECT(cols, cols, m, y, x, 1, 1, near, 1);
+  std::vector<double> mine(cols.size() * cols.size());
+  MATRIX_BLOCK(cols, cols, m, mine, static_cast<int>(cols.size()));
+  for (std::size_t k = 0; k < mine.size(); ++k)
+    ASSERT_EQ(mine[k], near[k]) << "entry " << k;
+
+  std::vector<double> xy;
+  for (int e : rows) {
+    xy.push_back(c.xym[2 * static_cast<std::size_t>(e - 1)]);
+    xy.push_back(c.xym[2 * static_cast<std::size_t>(e - 1) + 1]);
+  }
+  std::vector<double> pts(rows.size() * cols.size());
+  POINT_BLOCK(xy, cols, m, pts, static_cast<int>(rows.size()));
+  for (std::size_t j = 0; j < cols.size(); ++j)
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i] == cols[j]) continue;
+      ASSERT_EQ(pts[j * rows.size() + i], blk[j * rows.size() + i]) << i << ' ' << j;
+    }
+}
+
+// A zero column (an element of no type) makes a block exactly singular: one error line, no crash.
+TEST(HierBuild, SingularBlockIsRefused) {
+  for (int top_max : {64, 100000}) {
+    hiercase::Case c = hiercase::make("ellipse", 600);
+    c.bc[2 * 100] = 0.0;
+    c.build_tree(16);
+    HierFactor f;
+    HierTuning tune;
+    tune.top_max = top_max;
+    try {
+      HIER_BUILD_TUNED(c.model(), c.tree(), HierParams{1e-4}, tune, f);
+      ADD_FAILURE() << "no error, top_max " << top_max;
+    } catch (const RunError& e) {
+      EXPECT_EQ(e.message().rfind("  hier error, singular", 0), 0u) << e.message();
+      EXPECT_EQ(e.status(), 1);
+    }
+  }
 }
