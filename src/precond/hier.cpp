@@ -304,6 +304,10 @@ CellState gather_cell(const ModelView& m, const TreeView& t, const Children& ch,
   return st;
 }
 
+// Levels with fewer steps than this are applied by the calling thread alone: waking the team
+// would cost more than their work.
+constexpr int parallel_steps_min = 64;
+
 double step_bytes(const HierStep& s) {
   return static_cast<double>(s.idx.capacity() * sizeof(int) + s.v.capacity() * sizeof(double) + sizeof(HierStep));
 }
@@ -444,7 +448,8 @@ void HIER_SOLVE(const HierFactor& f, std::span<const double> r, std::span<double
 
   // Forward: z_R -= T' z_S; z_R <- Brr^-1 z_R; z_S -= Bsr z_R.
   for (int b = 0; b < nb; ++b) {
-#pragma omp parallel
+    const int count = d.level_start[sz(b) + 1] - d.level_start[sz(b)];
+#pragma omp parallel if (count >= parallel_steps_min)
     {
       std::vector<double> zs, zr;
 #pragma omp for schedule(static)
@@ -475,7 +480,8 @@ void HIER_SOLVE(const HierFactor& f, std::span<const double> r, std::span<double
 
   // Backward: z_R -= Y z_S; z_S -= T z_R.
   for (int b = nb - 1; b >= 0; --b) {
-#pragma omp parallel
+    const int count = d.level_start[sz(b) + 1] - d.level_start[sz(b)];
+#pragma omp parallel if (count >= parallel_steps_min)
     {
       std::vector<double> zs, zr;
 #pragma omp for schedule(static)
