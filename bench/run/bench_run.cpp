@@ -35,7 +35,6 @@
 #include "base/error.hpp"
 #include "fmm/fmm.hpp"
 #include "gmres/gmres.hpp"
-#include "base/linalg.hpp"
 #include "base/model.hpp"
 #include "precond/precond.hpp"
 #include "base/reader.hpp"
@@ -273,6 +272,12 @@ int generate(const std::string& shape, int n, const std::string& dir, int maxl, 
 
 // ---------------------------------------------------------------------------------------------
 // The dense baseline.
+
+extern "C" {
+void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
+void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda,
+             const int* ipiv, double* b, const int* ldb, int* info, std::size_t trans_len);
+}
 
 using getrf_t = void(const int*, const int*, double*, const int*, int*, int*);
 using getrs_t = void(const char*, const int*, const int*, const double*, const int*, const int*, double*,

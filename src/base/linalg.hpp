@@ -1,15 +1,12 @@
-// Thin, const-correct wrappers of the BLAS level-1 operations and the two LAPACK routines the
-// program uses (Fortran interfaces of the system's BLAS and LAPACK libraries, unit stride).
+// Thin, const-correct wrappers of the BLAS level-1 operations the program uses (Fortran
+// interfaces of the system's BLAS library, unit stride). The leaf blocks are factorised by the
+// project's own kernels (base/dense.hpp), not by LAPACK.
 //
 //   dcopy(x, y)        y = x
 //   dnrm2(x)           Euclidean norm of x
 //   ddot(x, y)         x . y
 //   daxpy(a, x, y)     y = y + a x
 //   dscal(a, x)        x = a x
-//   dgetrf(n, a, ipiv) LU factorisation with partial pivoting of the n x n column-major a, in
-//                      place; returns LAPACK's info
-//   dgetrs(n, a, ipiv, b) solves A z = b with the factors (no transpose, one right-hand side), in
-//                      place in b; returns LAPACK's info
 #pragma once
 
 #include <cstddef>
@@ -21,9 +18,6 @@ double dnrm2_(const int* n, const double* x, const int* incx);
 double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
 void daxpy_(const int* n, const double* a, const double* x, const int* incx, double* y, const int* incy);
 void dscal_(const int* n, const double* a, double* x, const int* incx);
-void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
-void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda,
-             const int* ipiv, double* b, const int* ldb, int* info, std::size_t trans_len);
 }
 
 namespace planebem::la {
@@ -47,17 +41,6 @@ inline void daxpy(double a, std::span<const double> x, std::span<double> y) {
 inline void dscal(double a, std::span<double> x) {
   const int n = static_cast<int>(x.size()), one = 1;
   dscal_(&n, &a, x.data(), &one);
-}
-inline int dgetrf(int n, std::span<double> a, std::span<int> ipiv) {
-  int info = 0;
-  dgetrf_(&n, &n, a.data(), &n, ipiv.data(), &info);
-  return info;
-}
-inline int dgetrs(int n, std::span<const double> a, std::span<const int> ipiv, std::span<double> b) {
-  int info = 0;
-  const int nrhs = 1;
-  dgetrs_("N", &n, &nrhs, a.data(), &n, ipiv.data(), b.data(), &n, &info, 1);
-  return info;
 }
 
 }  // namespace planebem::la

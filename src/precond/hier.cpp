@@ -19,14 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/dense.hpp"
 #include "base/error.hpp"
 #include "fmm/fmm.hpp"
 #include "precond/hier.hpp"
-#include "precond/hier_dense.hpp"
 
 namespace planebem {
 
-namespace dk = hier_dense;
+namespace dk = dense;
 
 HierFactor::HierFactor() = default;
 HierFactor::~HierFactor() = default;
@@ -428,7 +428,7 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
       }
     }
     state = {};
-    if (nt > 0 && dk::getrf(nt, nt, d.top_lu, nt, d.top_piv) != 0) throw RunError("  hier error, singular top block");
+    if (nt > 0 && dk::getrf_parallel(nt, d.top_lu, nt, d.top_piv) != 0) throw RunError("  hier error, singular top block");
 
     stats.top = nt;
     stats.rank_mean = ncompressed > 0 ? rank_sum / ncompressed : 0.0;

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/dense.hpp"
 #include "base/error.hpp"
 #include "base/format.hpp"
-#include "base/linalg.hpp"
 
 namespace planebem {
 
@@ -16,12 +16,25 @@ namespace {
 
 // Code reported for a status word that is neither open nor factorised.
 constexpr int bad_status = 30000;
+// Code reported for a block whose status says factorised while its pivots are not a pivot
+// sequence (a fault elsewhere overwrote them, or they were never written).
+constexpr int bad_pivots = 30001;
 
 // Below this many leaves the blocks are solved on the calling thread: starting threads would cost
 // more than the work.
 constexpr int parallel_leaves = 64;
 
 [[noreturn]] void dluax_error(int info) { throw RunError(FreeLine().text(" dluax error, icon =").integer(info)); }
+
+// True when piv is the pivot sequence of an LU with partial pivoting of an nb x nb block: the
+// pivot of row k (1-based) lies in k .. nb. Solving with anything else would read or write
+// outside the leaf's positions.
+bool valid_pivots(std::span<const int> piv) {
+  const int nb = static_cast<int>(piv.size());
+  for (int k = 1; k <= nb; ++k)
+    if (piv[static_cast<std::size_t>(k - 1)] < k || piv[static_cast<std::size_t>(k - 1)] > nb) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -32,9 +45,13 @@ constexpr int parallel_leaves = 64;
 //              column-major, leading dimension nb; LU factors in place once factorised
 //   piwork     iblk: nleaf, then (cell, block start, status) per leaf, then one pivot per tree
 //              position from iblk(3 nleaf + 2)
-// A block with status 1 (open) is factorised by DGETRF and marked 2 (factorised); every block is
-// then solved with by DGETRS. A status word other than 1 or 2, an exactly singular block (its
-// DGETRF info) or a failed solve ends the run with " dluax error, icon =" and the code.
+// A block with status 1 (open) is factorised (LU with partial pivoting, dense::getrf) and marked 2
+// (factorised); every block is then solved with (dense::getrs). The project's own kernels do this
+// rather than the system's LAPACK: they are called from many threads at once, where a threaded
+// BLAS would start threads of its own or contend for its buffers, and their bits do not depend on
+// which LAPACK is installed. A status word other than 1 or 2 (30000), a factorised block whose
+// pivots are not a pivot sequence (30001) or an exactly singular block (the 1-based column of its
+// first zero pivot) ends the run with " dluax error, icon =" and the code.
 void BLOCK_SOLVE([[maybe_unused]] int n, std::span<const double> rin, std::span<double> zout,
                  const PassThrough& pt, std::span<double> pwork, std::span<int> piwork) {
   const WorkspaceView ws(pt.pdata, pt.pidx);
@@ -62,19 +79,17 @@ void BLOCK_SOLVE([[maybe_unused]] int n, std::span<const double> rin, std::span<
     const auto a = pwork.subspan(sz(s - 1), sz(nb) * sz(nb));
     const auto piv = ipiv.subspan(p, sz(nb));
 
-    la::dcopy(rin.subspan(p, sz(nb)), z);
+    std::copy_n(rin.begin() + static_cast<std::ptrdiff_t>(p), nb, z.begin());
     int info = bad_status;
     if (status == 1) {
       // An exactly singular block would make the solve divide by zero and hand non-finite values
       // to the solver, so it ends the run like a failed solve.
-      info = la::dgetrf(nb, a, piv);
-      if (info == 0) {
-        status = 2;
-        info = la::dgetrs(nb, a, piv, z);
-      }
+      info = dense::getrf(nb, nb, a, nb, piv);
+      if (info == 0) status = 2;
     } else if (status == 2) {
-      info = la::dgetrs(nb, a, piv, z);
+      info = valid_pivots(piv) ? 0 : bad_pivots;
     }
+    if (info == 0) dense::getrs(nb, 1, a, nb, piv, z, nb);
     if (info != 0) failure = std::min(failure, (static_cast<std::int64_t>(k) << 32) | static_cast<std::uint32_t>(info));
   }
   if (failure != none) dluax_error(static_cast<int>(static_cast<std::uint32_t>(failure & 0xffffffff)));

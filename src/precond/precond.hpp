@@ -1,14 +1,17 @@
 // Preconditioners of the solver: the leaf blocks and the hierarchical factorization.
 //
 //   BLOCK_SOLVE  z = M^-1 r, M the exact diagonal blocks of the quadtree's leaves. The first call
-//                factorises every open block (status 1 -> 2, LU with partial pivoting, pivots in
-//                iblk after the leaf table); every call solves leaf by leaf, in table order.
+//                factorises every open block (status 1 -> 2, LU with partial pivoting by the
+//                project's own dense kernels, pivots in iblk after the leaf table); every call
+//                solves leaf by leaf, the leaves shared among the threads.
 //   HIER_BUILD   recursive skeletonization of the whole matrix on the quadtree: an approximate
 //                inverse F^-1 of A to a relative skeleton tolerance, held in a HierFactor
 //   HIER_SOLVE   z = F^-1 r, one pass over the stored elimination steps and the top block
 //
-// Vectors are in tree order. A bad status word, a failed solve or an exactly singular block ends
-// the run with " dluax error, icon =" and the code (30000 for a bad status word).
+// Vectors are in tree order. A bad status word, a factorised block whose pivots are not a pivot
+// sequence or an exactly singular block ends the run with " dluax error, icon =" and the code
+// (30000 for a bad status word, 30001 for bad pivots, the first zero pivot's column for a
+// singular block; the first failing leaf in table order is the one reported).
 #pragma once
 
 #include <memory>

@@ -12,6 +12,7 @@
 
 #include "gmres/gmres_internal.hpp"
 #include "base/linalg.hpp"
+#include "lapack.hpp"
 
 namespace planebem::test {
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/dense.hpp"
 #include "dense.hpp"
 #include "fmm/fmm.hpp"
 #include "gmres/gmres.hpp"
 #include "hier_case.hpp"
 #include "precond/hier.hpp"
-#include "precond/hier_dense.hpp"
 #include "precond/precond.hpp"
 
 using namespace planebem;
@@ -162,8 +162,8 @@ TEST(HierBuild, PreconditionsGmres) {
         for (int i = 0; i < nb; ++i)
           blk[static_cast<std::size_t>(j * nb + i)] = a[static_cast<std::size_t>(lo + j) * nz + static_cast<std::size_t>(lo + i)];
       std::vector<int> piv(static_cast<std::size_t>(nb));
-      hier_dense::getrf(nb, nb, blk, nb, piv);
-      hier_dense::getrs(nb, 1, blk, nb, piv, rhs, nb);
+      dense::getrf(nb, nb, blk, nb, piv);
+      dense::getrs(nb, 1, blk, nb, piv, rhs, nb);
       std::copy(rhs.begin(), rhs.end(), z.begin() + lo);
     }
   };

@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 #include "gmres/gmres.hpp"
-#include "base/linalg.hpp"
+#include "lapack.hpp"
 #include "precond/precond.hpp"
 
 using namespace planebem;
@@ -179,11 +179,12 @@ TEST(BlockSolve, FactoriseOnceThenSolve) {
       for (int i = 0; i < nb; ++i) s += a0[k][i * nb + j] * z1[p + i];
       EXPECT_NEAR(s, r[p + j], 1e-13);
     }
-    // The stored factors and pivots solve the leaf again.
+    // The stored factors and pivots are an LU with partial pivoting: LAPACK's solve with them
+    // gives the same z to rounding.
     std::vector<double> zz(r.begin() + p, r.begin() + p + nb);
     const auto piv = rig.v.iblk().subspan(3 * 3 + 1 + p, nb);
     EXPECT_EQ(la::dgetrs(nb, rig.block(k), piv, zz), 0);
-    for (int i = 0; i < nb; ++i) EXPECT_EQ(zz[i], z1[p + i]);
+    for (int i = 0; i < nb; ++i) EXPECT_NEAR(zz[i], z1[p + i], 1e-14 * std::fabs(z1[p + i]));
     p += nb;
   }
 
@@ -207,6 +208,33 @@ TEST(BlockSolve, BadStatusWordEndsTheRun) {
   rig.block(1)[0] = 0.5;
   rig.v.iblk()[6] = 3;  // status of the second leaf
   expect_dluax(rig, std::vector<double>{1.0, 1.0}, 30000);
+}
+
+// A block whose status says factorised while its pivots are not a pivot sequence (row k's pivot
+// outside k .. nb) ends the run with code 30001 before anything is solved with it; a valid
+// sequence planted the same way is used.
+TEST(BlockSolve, FactorisedBlockWithBadPivotsEndsTheRun) {
+  struct Case { std::vector<int> piv; int code; };
+  for (const Case& c : {Case{{0, 2, 3}, 30001}, Case{{4, 2, 3}, 30001}, Case{{2, 1, 3}, 30001},
+                        Case{{1, 3, -7}, 30001}, Case{{3, 2, 3}, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.piv[0] << " " << c.piv[1] << " " << c.piv[2]);
+    LeafRig rig({4, 5}, {1, 3});
+    rig.block(0)[0] = 0.5;
+    // The second leaf holds factors L = I, U = diag(2, 4, 8), planted as factorised.
+    const auto b = rig.block(1);
+    std::fill(b.begin(), b.end(), 0.0);
+    b[0] = 2.0, b[4] = 4.0, b[8] = 8.0;
+    rig.v.iblk()[6] = 2;
+    // Its pivots sit at iblk(3 nleaf + 1 + p) for its first position p = 2.
+    std::copy(c.piv.begin(), c.piv.end(), rig.v.iblk().begin() + 3 * 2 + 1 + 1);
+    const std::vector<double> r = {1.0, 1.0, 2.0, 3.0};
+    if (c.code != 0) {
+      expect_dluax(rig, r, c.code);
+      continue;
+    }
+    // Pivots (3, 2, 3): rows 1 and 3 exchanged: z = U^-1 (3, 2, 1).
+    EXPECT_EQ(rig.apply(r), (std::vector<double>{2.0, 1.5, 0.5, 0.125}));
+  }
 }
 
 // An exactly singular block ends the run with DGETRF's info: the first zero pivot's column.

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "dense.hpp"
-#include "base/linalg.hpp"
+#include "lapack.hpp"
 #include "run_case.hpp"
 
 using namespace planebem::testing;
