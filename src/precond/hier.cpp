@@ -452,7 +452,7 @@ void HIER_SOLVE(const HierFactor& f, std::span<const double> r, std::span<double
 #pragma omp parallel if (count >= parallel_steps_min)
     {
       std::vector<double> zs, zr;
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 16)
       for (int q = d.level_start[sz(b)]; q < d.level_start[sz(b) + 1]; ++q) {
         const HierStep& s = d.steps[sz(q)];
         zs.resize(sz(s.k));
@@ -484,7 +484,7 @@ void HIER_SOLVE(const HierFactor& f, std::span<const double> r, std::span<double
 #pragma omp parallel if (count >= parallel_steps_min)
     {
       std::vector<double> zs, zr;
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 16)
       for (int q = d.level_start[sz(b)]; q < d.level_start[sz(b) + 1]; ++q) {
         const HierStep& s = d.steps[sz(q)];
         zs.resize(sz(s.k));

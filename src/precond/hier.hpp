@@ -14,7 +14,7 @@
 namespace planebem {
 
 struct HierTuning {
-  int top_max = 1000;         // stop eliminating once at most this many positions are active
+  int top_max = 600;          // stop eliminating once at most this many positions are active
   double near_radius = 1.0;   // neighbours taken exactly: within this many cell widths of the centre
   double proxy_inner = 0.8;   // radii of the two proxy circles, in cell widths
   double proxy_outer = 1.0;
