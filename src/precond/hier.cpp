@@ -441,6 +441,7 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
 }
 
 void HIER_SOLVE(const HierFactor& f, std::span<const double> r, std::span<double> z) {
+  if (!f.data) throw RunError("  hier error, the factorization was not built");
   const HierFactor::Data& d = *f.data;
   const int n = d.n;
   std::copy(r.begin(), r.begin() + n, z.begin());
