@@ -254,3 +254,31 @@ TEST(HierBuild, SingularBlockIsRefused) {
     }
   }
 }
+
+// Below the top block's size nothing is eliminated: the factorization is a dense LU and its
+// inverse is exact to rounding. A tolerance <= 0 takes the default 1e-4 (the same bits).
+TEST(HierBuild, SmallCasesAndDefaultTolerance) {
+  for (int n : {3, 40}) {
+    hiercase::Case c = hiercase::make("star", n);
+    c.build_tree(16);
+    const std::vector<double> a = tree_matrix(c);
+    HierFactor f;
+    const HierStats s = HIER_BUILD(c.model(), c.tree(), HierParams{1e-4}, f);
+    EXPECT_EQ(s.levels, 0) << n;
+    EXPECT_EQ(s.top, n);
+    EXPECT_LT(inverse_error(f, a, static_cast<std::size_t>(n)), 1e-12) << n;
+  }
+  hiercase::Case c = hiercase::make("ellipse", 1200);
+  c.build_tree(16);
+  const auto n = static_cast<std::size_t>(c.nelem);
+  std::vector<double> r(n), z[2];
+  for (std::size_t i = 0; i < n; ++i) r[i] = std::sin(0.3 * static_cast<double>(i));
+  const double peps[2] = {1e-4, 0.0};
+  for (int k = 0; k < 2; ++k) {
+    HierFactor f;
+    HIER_BUILD_TUNED(c.model(), c.tree(), HierParams{peps[k]}, small_top(), f);
+    z[k].assign(n, 0.0);
+    HIER_SOLVE(f, r, z[k]);
+  }
+  EXPECT_EQ(z[0], z[1]);
+}
