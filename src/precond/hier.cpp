@@ -392,6 +392,7 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
       }
       d.level_start.push_back(static_cast<int>(d.steps.size()));
       ++stats.levels;
+      if (d.bytes > tune.max_bytes) throw std::bad_alloc();
     }
 
     // The top system: original entries among the active positions, the modified self blocks of
@@ -405,6 +406,8 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
       where[sz(d.top[sz(i)])] = i;
       et[sz(i)] = t.ielem[sz(d.top[sz(i)])];
     }
+    // The top block is counted before it is claimed.
+    if (d.bytes + 8.0 * nt * nt > tune.max_bytes) throw std::bad_alloc();
     d.top_lu.resize(sz(nt) * sz(nt));
     d.top_piv.resize(sz(nt));
     d.bytes += static_cast<double>(d.top_lu.size() * sizeof(double) + d.top_piv.size() * sizeof(int) +

@@ -20,6 +20,7 @@ struct HierTuning {
   double proxy_outer = 1.0;
   int nproxy = 32;            // points on each proxy circle
   int min_level = 2;          // the shallowest level eliminated
+  double max_bytes = 1e300;   // storage the factorization may claim (beyond it: the memory error)
 };
 
 struct HierStep {

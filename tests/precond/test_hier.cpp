@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -281,4 +282,25 @@ TEST(HierBuild, SmallCasesAndDefaultTolerance) {
     HIER_SOLVE(f, r, z[k]);
   }
   EXPECT_EQ(z[0], z[1]);
+}
+
+// Storage beyond what the factorization may claim ends the build with the one memory line, both
+// while the levels are eliminated and when the top block is about to be claimed.
+TEST(HierBuild, MemoryLimitGivesOneLine) {
+  hiercase::Case c = hiercase::make("ellipse", 1200);
+  c.build_tree(16);
+  for (const auto& [top_max, limit] : std::vector<std::pair<int, double>>{{64, 1e4}, {100000, 1e6}}) {
+    HierTuning tune;
+    tune.top_max = top_max;
+    tune.max_bytes = limit;
+    HierFactor f;
+    try {
+      HIER_BUILD_TUNED(c.model(), c.tree(), HierParams{1e-4}, tune, f);
+      ADD_FAILURE() << "no error, top_max " << top_max;
+    } catch (const RunError& e) {
+      EXPECT_EQ(e.message(), "  hier error, not enough memory for the factorization");
+      EXPECT_EQ(e.status(), 1);
+    }
+    EXPECT_FALSE(f.data) << "a failed build holds nothing";
+  }
 }
