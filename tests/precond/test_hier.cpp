@@ -81,17 +81,20 @@ HierTuning small_top() {
 struct Kind {
   std::string shape;
   int n;
+  double scale = 1.0;  // coordinates multiplied by it
 };
 
 }  // namespace
 
-// Per boundary kind: the inverse is accurate to about the skeleton tolerance, better at a
-// tighter one, and the elimination really compressed (a small top, ranks below the cells').
+// Per boundary kind, and at sizes far from 1: the inverse is accurate to about the skeleton
+// tolerance, better at a tighter one, and the elimination really compressed (a small top).
 TEST(HierBuild, InverseMatchesDenseMatrix) {
   const std::vector<Kind> kinds = {{"ellipse", 1200}, {"star", 1500}, {"circle", 1000}, {"square", 800},
-                                   {"plate", 1600}};
+                                   {"plate", 1600}, {"star", 1000, 1e3}, {"plate", 1000, 1e-3}};
   for (const Kind& k : kinds) {
     hiercase::Case c = hiercase::make(k.shape, k.n);
+    for (auto& v : c.xyn) v *= k.scale;
+    for (auto& v : c.xym) v *= k.scale;
     c.build_tree(16);
     const std::vector<double> a = tree_matrix(c);
     const auto n = static_cast<std::size_t>(c.nelem);
