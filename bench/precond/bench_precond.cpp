@@ -1,12 +1,14 @@
 // The solve of a case directory with the leaf blocks and with the hierarchical factorization.
 //
-//   bench_precond DIR [--prec leaf|hier] [--peps E] [--tol T]
+//   bench_precond DIR [--prec leaf|hier] [--peps E] [--tol T] [--dump FILE]
 //       reads DIR (input.fmm, input.dat, exact.dat as `bench_run gen` or `planebem-mesh shapes`
 //       write them) as the program does, builds the tree and the right-hand side, sets up the
 //       preconditioner, runs GMRES to tol T (the file's when not given) and prints one line of
 //       key=value pairs: iterations, set-up time, time per application, time per product, peak
 //       memory per element, the factorization's figures and the boundary error against the
-//       exact solution
+//       exact solution; --dump writes the solution (element order, 17 digits) to FILE, and
+//       with the factorization F^-1 r for r(q) = sin(q) after it (tree order), to compare runs
+//       at different thread counts
 //
 // Wall times are from omp_get_wtime; the peak resident memory is the process's high-water mark.
 #include <omp.h>
@@ -76,7 +78,7 @@ std::vector<double> read_exact(const std::string& path, int nelem) {
   return v;
 }
 
-int run(const std::string& dir, const std::string& kind, double peps, double tol) {
+int run(const std::string& dir, const std::string& kind, double peps, double tol, const std::string& dump) {
   FreeReader fmm(dir + "/input.fmm", "input.fmm");
   FreeReader dat(dir + "/input.dat", "input.dat");
   std::ofstream out(dir + "/bench-output.dat"), xy(dir + "/xy.plt");
@@ -143,6 +145,17 @@ int run(const std::string& dir, const std::string& kind, double peps, double tol
   const int n = ws.nelem();
   std::vector<double> sol(static_cast<std::size_t>(n));
   for (int q = 0; q < n; ++q) sol[static_cast<std::size_t>(ws.ielem()[q] - 1)] = ws.xsol()[q];
+  if (!dump.empty()) {
+    std::ofstream d(dump);
+    d << std::setprecision(17);
+    for (double v : sol) d << v << '\n';
+    if (kind == "hier") {
+      std::vector<double> r(static_cast<std::size_t>(n)), z(r.size());
+      for (int q = 0; q < n; ++q) r[static_cast<std::size_t>(q)] = std::sin(static_cast<double>(q));
+      HIER_SOLVE(f, r, z);
+      for (double v : z) d << v << '\n';
+    }
+  }
   double err = -1;
   const std::vector<double> ex = read_exact(dir + "/exact.dat", n);
   if (static_cast<int>(ex.size()) == n) {
@@ -176,11 +189,12 @@ int main(int argc, char** argv) {
     return dflt;
   };
   if (args.empty()) {
-    std::cerr << "usage: bench_precond DIR [--prec leaf|hier] [--peps E] [--tol T]\n";
+    std::cerr << "usage: bench_precond DIR [--prec leaf|hier] [--peps E] [--tol T] [--dump FILE]\n";
     return 2;
   }
   try {
-    return run(args[0], opt("--prec", "hier"), std::stod(opt("--peps", "1e-4")), std::stod(opt("--tol", "0")));
+    return run(args[0], opt("--prec", "hier"), std::stod(opt("--peps", "1e-4")), std::stod(opt("--tol", "0")),
+               opt("--dump", ""));
   } catch (const planebem::RunError& e) {
     std::cerr << "bench_precond:" << e.message() << '\n';
     return 1;
