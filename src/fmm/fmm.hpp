@@ -12,11 +12,14 @@
 //   FORM_RHS         b = -A' z from the prescribed values, types exchanged for its one product
 //   DOMAIN_FIELD     potential at the interior field points by exact summation (overwrites phif);
 //                    returns the first point on the boundary and the first non-finite value
+//   MATRIX_BLOCK     entries A(o, J) of the product's matrix for lists of rows and columns
+//   POINT_BLOCK      the same columns seen from arbitrary points (no free term)
 //
 // A is the collocation matrix: row o, column J holds -g(o, J) when element J's potential is
 // prescribed (type 1, unknown flux) and f(o, J) when its flux is (type 2, unknown potential),
 // with g and f the single and double layer integrals of element J at o's midpoint (their
-// closed forms are given with DOMAIN_FIELD below), f(J, J) = 1/2; an element of any other type gives a zero column.
+// closed forms are given with DOMAIN_FIELD below), f(J, J) = 1/2; an element of any other type
+// gives a zero column.
 //
 // Vectors x, y, b and the moments are in tree order (position q is element ielem(q)); the model
 // arrays and DOMAIN_FIELD's boundary values are in element order. Moments and local coefficients
@@ -163,5 +166,16 @@ struct FieldStatus {
 };
 FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<double> phif, const ModelView& m,
                          std::span<const double> solution, std::ostream& plt);
+
+// MATRIX_BLOCK: a(i, j) = A(rows[i], cols[j]), column-major with leading dimension lda >=
+// rows.size(); rows and cols are element numbers (1-based). A(o, J) = -g for a source of type 1,
+// f for type 2 (1/2 when o = J), zero for any other type: the numbers DIRECT adds.
+void MATRIX_BLOCK(std::span<const int> rows, std::span<const int> cols, const ModelView& m, std::span<double> a,
+                  int lda);
+
+// POINT_BLOCK: a(i, j) = the same integral of source cols[j] seen from point i of xy (2, np),
+// without a free term (the points are not collocation points).
+void POINT_BLOCK(std::span<const double> xy, std::span<const int> cols, const ModelView& m, std::span<double> a,
+                 int lda);
 
 }  // namespace planebem

@@ -1,9 +1,12 @@
-// Leaf block-diagonal preconditioner.
+// Preconditioners of the solver: the leaf blocks and the hierarchical factorization.
 //
 //   BLOCK_SOLVE  z = M^-1 r, M the exact diagonal blocks of the quadtree's leaves. The first call
 //                factorises every open block (status 1 -> 2, LU with partial pivoting by the
 //                project's own dense kernels, pivots in iblk after the leaf table); every call
 //                solves leaf by leaf, the leaves shared among the threads.
+//   HIER_BUILD   recursive skeletonization of the whole matrix on the quadtree: an approximate
+//                inverse F^-1 of A to a relative skeleton tolerance, held in a HierFactor
+//   HIER_SOLVE   z = F^-1 r, one pass over the stored elimination steps and the top block
 //
 // Vectors are in tree order. A bad status word, a factorised block whose pivots are not a pivot
 // sequence or an exactly singular block ends the run with " dluax error, icon =" and the code
@@ -11,8 +14,11 @@
 // singular block; the first failing leaf in table order is the one reported).
 #pragma once
 
+#include <memory>
 #include <span>
 
+#include "base/model.hpp"
+#include "tree/tree.hpp"
 #include "base/workspace.hpp"
 
 namespace planebem {
@@ -20,5 +26,41 @@ namespace planebem {
 // The solver's preconditioner callback: finds `ifirst` and `ncnt` through (pidx, pdata).
 void BLOCK_SOLVE(int n, std::span<const double> rin, std::span<double> zout, const PassThrough& pt,
                  std::span<double> pwork, std::span<int> piwork);
+
+struct HierParams {
+  double peps = 1e-4;  // relative skeleton tolerance (<= 0: 1e-4)
+};
+
+// Figures of a built factorization, for the report line that follows it.
+struct HierStats {
+  int levels = 0;        // levels eliminated
+  int rank_max = 0;      // largest skeleton rank
+  double rank_mean = 0;  // mean skeleton rank over the compressed cells
+  int top = 0;           // unknowns of the dense top block
+  double mbytes = 0;     // memory of the factorization, 10^6 bytes
+};
+
+// The factorization. It owns its storage (outside the workspace block: its size is known only
+// once it is built); movable, not copyable.
+class HierFactor {
+ public:
+  struct Data;
+  HierFactor();
+  ~HierFactor();
+  HierFactor(HierFactor&&) noexcept;
+  HierFactor& operator=(HierFactor&&) noexcept;
+  HierFactor(const HierFactor&) = delete;
+  HierFactor& operator=(const HierFactor&) = delete;
+  std::unique_ptr<Data> data;
+};
+
+// Builds the factorization of A (the matrix of FMM_MATVEC, tree order) from the model and the
+// tree, replacing what f held. Throws RunError with one line when its memory cannot be obtained
+// or when a block is exactly singular.
+HierStats HIER_BUILD(const ModelView& m, const TreeView& t, const HierParams& p, HierFactor& f);
+
+// z = F^-1 r (both nelem, tree order); r is only read. Results do not depend on the number of
+// threads.
+void HIER_SOLVE(const HierFactor& f, std::span<const double> r, std::span<double> z);
 
 }  // namespace planebem

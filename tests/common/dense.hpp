@@ -130,9 +130,3 @@ inline std::vector<double> field(std::span<const double> xyf, std::span<const do
 }
 
 }  // namespace planebem::test::dense
-
-// The former name of the dense reference, kept only until every test folder says test::dense;
-// remove then.
-namespace planebem {
-namespace dense = test::dense;
-}  // namespace planebem

@@ -61,11 +61,11 @@ TEST(Direct, ClosedFormsAtKnownPoints) {
   EXPECT_EQ(f[1], 0.0);
   // Off the line: both against the independent integrals; the side the normal points to
   // (y < 0) sees f >= 0, the other side f <= 0.
-  const dense::Segment s{-1.0, 0.0, 1.0, 0.0};
+  const test::dense::Segment s{-1.0, 0.0, 1.0, 0.0};
   for (int j : {2, 3}) {
     const double px = pr.xym[2 * static_cast<std::size_t>(j)], py = pr.xym[2 * static_cast<std::size_t>(j) + 1];
-    EXPECT_NEAR(-g[static_cast<std::size_t>(j)], dense::int_G(px, py, s), 1e-15);
-    EXPECT_NEAR(f[static_cast<std::size_t>(j)], dense::int_F(px, py, s), 1e-15);
+    EXPECT_NEAR(-g[static_cast<std::size_t>(j)], test::dense::int_G(px, py, s), 1e-15);
+    EXPECT_NEAR(f[static_cast<std::size_t>(j)], test::dense::int_F(px, py, s), 1e-15);
   }
   EXPECT_GT(f[2], 0.1);
   EXPECT_LT(f[3], -0.1);
@@ -95,7 +95,7 @@ TEST_P(DirectBlock, WritesOnlyWhatItShould) {
   EXPECT_EQ(y[0] != 0.25, c.y_changes);
   if (c.block_written) {
     // Entry (j, i) at i nt + j is A(target j, source i) of the dense reference.
-    const std::vector<double> a = dense::matrix(pr.xyn, pr.lnod, pr.bc, false);
+    const std::vector<double> a = test::dense::matrix(pr.xyn, pr.lnod, pr.bc, false);
     for (std::size_t i = 0; i < 2; ++i)
       for (std::size_t j = 0; j < 2; ++j) EXPECT_NEAR(block[i * 2 + j], a[j * 2 + i], 1e-15) << j << "," << i;
   } else {
@@ -124,7 +124,7 @@ TEST(Direct, LongRunsEqualTheDenseBlock) {
   std::vector<double> y(n, 0.5), block(n * n, -7.0);
   DIRECT(list, list, cs.model(), y, xs, 5, 5, block, 1);
 
-  const std::vector<double> a = dense::matrix(bd.xyn, bd.lnod, bd.bc, false);
+  const std::vector<double> a = test::dense::matrix(bd.xyn, bd.lnod, bd.bc, false);
   const auto at = [&](std::size_t j, std::size_t i) {
     return a[static_cast<std::size_t>(list[j] - 1) * n + static_cast<std::size_t>(list[i] - 1)];
   };

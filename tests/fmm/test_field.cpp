@@ -84,7 +84,7 @@ TEST(DomainField, EqualsTheDenseSum) {
   std::vector<double> phif(200);
   std::ostringstream plt;
   DOMAIN_FIELD(200, xyf, phif, cs.model(), sol, plt);
-  const std::vector<double> ref = dense::field(xyf, bd.xyn, bd.lnod, bd.bc, sol);
+  const std::vector<double> ref = test::dense::field(xyf, bd.xyn, bd.lnod, bd.bc, sol);
   for (std::size_t j = 0; j < 200; ++j) EXPECT_NEAR(phif[j], ref[j], 1e-13 * (1.0 + std::fabs(ref[j])));
 }
 

@@ -60,9 +60,9 @@ class Product : public ::testing::TestWithParam<int> {
 // 1e-7 at 30 terms.
 TEST_P(Product, ErrorFallsWithTheNumberOfTerms) {
   const Boundary bd = with_random_bc(geom(), 7);
-  const std::vector<double> a = dense::matrix(bd.xyn, bd.lnod, bd.bc, false);
+  const std::vector<double> a = test::dense::matrix(bd.xyn, bd.lnod, bd.bc, false);
   const std::vector<double> xe = testing::random_vector(static_cast<std::size_t>(bd.n()), 21);
-  const std::vector<double> ye = dense::apply(a, xe);
+  const std::vector<double> ye = test::dense::apply(a, xe);
 
   std::map<int, double> err;
   for (int p : {5, 10, 20, 30, 40}) {
@@ -88,7 +88,7 @@ TEST_P(Product, ErrorFallsWithTheNumberOfTerms) {
 // Every leaf block written by a product equals the dense diagonal block of the leaf.
 TEST_P(Product, LeafBlocksAreTheDenseDiagonalBlocks) {
   const Boundary bd = with_random_bc(geom(), 8);
-  const std::vector<double> a = dense::matrix(bd.xyn, bd.lnod, bd.bc, false);
+  const std::vector<double> a = test::dense::matrix(bd.xyn, bd.lnod, bd.bc, false);
   Params pr;
   pr.maxl = geom().maxl;
   pr.nexp = pr.nloc = 6;
@@ -120,8 +120,8 @@ TEST_P(Product, LeafBlocksAreTheDenseDiagonalBlocks) {
 // within a few units of rounding of ||A_leaf||.
 TEST_P(Product, FactorisedBlocksAreTheLuFactorsOfTheDiagonalBlocks) {
   const Boundary bd = with_random_bc(geom(), 13);
-  const std::vector<double> a = dense::matrix(bd.xyn, bd.lnod, bd.bc, false);
-  const std::vector<double> ax = dense::matrix(bd.xyn, bd.lnod, bd.bc, true);
+  const std::vector<double> a = test::dense::matrix(bd.xyn, bd.lnod, bd.bc, false);
+  const std::vector<double> ax = test::dense::matrix(bd.xyn, bd.lnod, bd.bc, true);
   Params pr;
   pr.maxl = geom().maxl;
   pr.nexp = pr.nloc = 6;
@@ -202,10 +202,10 @@ TEST_P(Product, DoubleLayerRowsSumToZero) {
 TEST_P(Product, RightHandSideIsMinusExchangedProduct) {
   Boundary bd = with_random_bc(geom(), 9);
   bd.bc[2 * 17] = 3.0;
-  const std::vector<double> ap = dense::matrix(bd.xyn, bd.lnod, bd.bc, true);
+  const std::vector<double> ap = test::dense::matrix(bd.xyn, bd.lnod, bd.bc, true);
   std::vector<double> z(static_cast<std::size_t>(bd.n()));
   for (std::size_t e = 0; e < z.size(); ++e) z[e] = bd.bc[2 * e + 1];
-  std::vector<double> ref = dense::apply(ap, z);
+  std::vector<double> ref = test::dense::apply(ap, z);
   for (double& v : ref) v = -v;
 
   Params pr;
@@ -341,8 +341,8 @@ TEST(ProductIdentities, IndependentOfTheThreadCount) {
   const Case cs(bd, pr);
   EXPECT_TRUE(threads_worth(cs.tree()));
   EXPECT_LE(split_level(cs.tree()), cs.tree().nlev - 2);
-  const std::vector<double> a = dense::matrix(bd.xyn, bd.lnod, bd.bc, false);
-  EXPECT_LT(testing::rel_diff(cs.to_elem(r1.y), dense::apply(a, cs.to_elem(x))), 1e-6);
+  const std::vector<double> a = test::dense::matrix(bd.xyn, bd.lnod, bd.bc, false);
+  EXPECT_LT(testing::rel_diff(cs.to_elem(r1.y), test::dense::apply(a, cs.to_elem(x))), 1e-6);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ struct Reference {
 
 Reference reference(const Boundary& bd, std::uint32_t seed) {
   Reference r{bd, testing::random_vector(static_cast<std::size_t>(bd.n()), seed), {}};
-  r.ye = dense::apply(dense::matrix(bd.xyn, bd.lnod, bd.bc, false), r.xe);
+  r.ye = test::dense::apply(test::dense::matrix(bd.xyn, bd.lnod, bd.bc, false), r.xe);
   return r;
 }
 

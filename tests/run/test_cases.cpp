@@ -167,11 +167,11 @@ TEST(Cases, SolutionMatchesADenseDirectSolve) {
     const auto dir = source_root() / "examples" / name;
     const Model m = read_model(dir / "input.dat");
     const std::size_t n = m.lnod.size() / 2;
-    const auto a = dense::matrix(m.xyn, m.lnod, m.bc, false);
-    const auto ax = dense::matrix(m.xyn, m.lnod, m.bc, true);
+    const auto a = planebem::test::dense::matrix(m.xyn, m.lnod, m.bc, false);
+    const auto ax = planebem::test::dense::matrix(m.xyn, m.lnod, m.bc, true);
     std::vector<double> z(n);
     for (std::size_t e = 0; e < n; ++e) z[e] = m.bc[2 * e + 1];
-    auto b = dense::apply(ax, z);
+    auto b = planebem::test::dense::apply(ax, z);
     for (double& v : b) v = -v;
     // Row-major A is the transpose in LAPACK's column-major view: transpose it.
     std::vector<double> col(n * n);
@@ -191,7 +191,7 @@ TEST(Cases, SolutionMatchesADenseDirectSolve) {
     ASSERT_EQ(x.size(), n);
     const double rel = rel_diff(x, b);
     // The residual of the program's solution in the dense system: what the solver's tolerance bounds.
-    const double res = rel_diff(dense::apply(a, x), rhs);
+    const double res = rel_diff(planebem::test::dense::apply(a, x), rhs);
     std::printf("%-8s |x_fmm - x_dense| / |x_dense| = %.3e, |A x_fmm - b| / |b| = %.3e\n", name, rel, res);
     EXPECT_LT(res, 1e-7) << name;
     EXPECT_LT(rel, 1e-6) << name;

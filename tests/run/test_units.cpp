@@ -81,11 +81,11 @@ std::string input_dat(const Model& m) {
 // x = A^-1 (-A' z) by LU.
 std::vector<double> dense_solve(const Model& m) {
   const std::size_t n = m.lnod.size() / 2;
-  const auto a = planebem::dense::matrix(m.xyn, m.lnod, m.bc, false);
-  const auto ax = planebem::dense::matrix(m.xyn, m.lnod, m.bc, true);
+  const auto a = planebem::test::dense::matrix(m.xyn, m.lnod, m.bc, false);
+  const auto ax = planebem::test::dense::matrix(m.xyn, m.lnod, m.bc, true);
   std::vector<double> z(n);
   for (std::size_t e = 0; e < n; ++e) z[e] = m.bc[2 * e + 1];
-  auto b = planebem::dense::apply(ax, z);
+  auto b = planebem::test::dense::apply(ax, z);
   for (double& v : b) v = -v;
   std::vector<double> col(n * n);
   for (std::size_t i = 0; i < n; ++i)

@@ -1,0 +1,53 @@
+// The hierarchical factorization's storage and its tuning (internal to precond).
+//
+// A step is the elimination of the redundant positions R of one cell against its skeleton S:
+// with T from the interpolative decomposition (A(out, R) ~ A(out, S) T, A(R, out) ~ T' A(S, out)),
+// Bsr = Msr - Mss T, Brs = Mrs - T' Mss, Brr = Mrr - Mrs T - T' Bsr; the step keeps T, LU(Brr),
+// Bsr and Y = Brr^-1 Brs, and the cell's skeleton goes up with the self block Mss - Bsr Y.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "precond/precond.hpp"
+
+namespace planebem {
+
+struct HierTuning {
+  int top_max = 600;          // stop eliminating once at most this many positions are active
+  double near_radius = 1.0;   // neighbours taken exactly: within this many cell widths of the centre
+  double proxy_inner = 0.8;   // radii of the two proxy circles, in cell widths
+  double proxy_outer = 1.0;
+  int nproxy = 32;            // points on each proxy circle
+  int min_level = 2;          // the shallowest level eliminated
+  double max_bytes = 1e300;   // storage the factorization may claim (beyond it: the memory error)
+};
+
+struct HierStep {
+  int k = 0, nr = 0;       // skeleton and redundant counts
+  std::vector<int> idx;    // (k + nr + nr): S positions, R positions (0-based tree positions), pivots of Brr
+  std::vector<double> v;   // T (k x nr), LU(Brr) (nr x nr), Bsr (k x nr), Y (nr x k), column-major
+  const int* s() const { return idx.data(); }
+  const int* r() const { return idx.data() + k; }
+  const int* piv() const { return idx.data() + k + nr; }
+  const double* t() const { return v.data(); }
+  const double* lu() const { return v.data() + std::size_t(k) * nr; }
+  const double* bsr() const { return lu() + std::size_t(nr) * nr; }
+  const double* y() const { return bsr() + std::size_t(k) * nr; }
+};
+
+struct HierFactor::Data {
+  int n = 0;
+  std::vector<HierStep> steps;      // by level, deepest first, then by cell number
+  std::vector<int> level_start;     // steps of eliminated level b: [level_start[b], level_start[b + 1])
+  std::vector<int> top;             // positions of the top system, increasing
+  std::vector<double> top_lu;       // LU of the top system
+  std::vector<int> top_piv;
+  double bytes = 0;
+};
+
+// HIER_BUILD with explicit tuning (tests take a small top block to exercise the elimination).
+HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierParams& p, const HierTuning& tune,
+                           HierFactor& f);
+
+}  // namespace planebem

@@ -1,0 +1,309 @@
+// The hierarchical factorization against a dense matrix built from the closed-form integrals:
+// F^-1 A close to the identity at the chosen tolerance on every kind of boundary, the same bits
+// at any number of threads, and GMRES converging in a few steps with it.
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/dense.hpp"
+#include "dense.hpp"
+#include "fmm/fmm.hpp"
+#include "gmres/gmres.hpp"
+#include "hier_case.hpp"
+#include "precond/hier.hpp"
+#include "precond/precond.hpp"
+
+using namespace planebem;
+
+namespace {
+
+// The dense matrix in tree order, column-major: entry (p, q) at q n + p.
+std::vector<double> tree_matrix(hiercase::Case& c) {
+  const std::vector<double> a = test::dense::matrix(c.xyn, c.lnod, c.bc, false);
+  const std::size_t n = c.ielem.size();
+  std::vector<double> at(n * n);
+  for (std::size_t q = 0; q < n; ++q)
+    for (std::size_t p = 0; p < n; ++p)
+      at[q * n + p] = a[static_cast<std::size_t>(c.ielem[p] - 1) * n + static_cast<std::size_t>(c.ielem[q] - 1)];
+  return at;
+}
+
+std::vector<double> mult(const std::vector<double>& a, const std::vector<double>& x) {
+  const std::size_t n = x.size();
+  std::vector<double> y(n, 0.0);
+  for (std::size_t q = 0; q < n; ++q)
+    for (std::size_t p = 0; p < n; ++p) y[p] += a[q * n + p] * x[q];
+  return y;
+}
+
+double rel_diff(const std::vector<double>& u, const std::vector<double>& v) {
+  double d = 0.0, nv = 0.0;
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    d += (u[i] - v[i]) * (u[i] - v[i]);
+    nv += v[i] * v[i];
+  }
+  return std::sqrt(d / nv);
+}
+
+// Largest ||A F^-1 b - b|| / ||b|| over a few b = A x, x random: what the right-preconditioned
+// solver sees. (b in the range of A: with flux prescribed everywhere the constants are A's null
+// space, so F^-1 A - I cannot be small there.)
+double inverse_error(const HierFactor& f, const std::vector<double>& a, std::size_t n) {
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  double worst = 0.0;
+  for (int trial = 0; trial < 4; ++trial) {
+    std::vector<double> x(n), z(n);
+    for (auto& v : x) v = u(gen);
+    const std::vector<double> b = mult(a, x);
+    HIER_SOLVE(f, b, z);
+    worst = std::max(worst, rel_diff(mult(a, z), b));
+  }
+  return worst;
+}
+
+// A small top block, so that these cases go through several levels of elimination.
+HierTuning small_top() {
+  HierTuning t;
+  t.top_max = 64;
+  return t;
+}
+
+struct Kind {
+  std::string shape;
+  int n;
+  double scale = 1.0;  // coordinates multiplied by it
+};
+
+}  // namespace
+
+// Per boundary kind, and at sizes far from 1: the inverse is accurate to about the skeleton
+// tolerance, better at a tighter one, and the elimination really compressed (a small top).
+TEST(HierBuild, InverseMatchesDenseMatrix) {
+  const std::vector<Kind> kinds = {{"ellipse", 1200}, {"star", 1500}, {"circle", 1000}, {"square", 800},
+                                   {"plate", 1600}, {"star", 1000, 1e3}, {"plate", 1000, 1e-3}};
+  for (const Kind& k : kinds) {
+    hiercase::Case c = hiercase::make(k.shape, k.n);
+    for (auto& v : c.xyn) v *= k.scale;
+    for (auto& v : c.xym) v *= k.scale;
+    c.build_tree(16);
+    const std::vector<double> a = tree_matrix(c);
+    const auto n = static_cast<std::size_t>(c.nelem);
+    double prev = 1.0;
+    for (double eps : {1e-4, 1e-8}) {
+      HierFactor f;
+      const HierStats s = HIER_BUILD_TUNED(c.model(), c.tree(), HierParams{eps}, small_top(), f);
+      const double err = inverse_error(f, a, n);
+      EXPECT_LT(err, 100.0 * eps) << k.shape << " eps " << eps;
+      EXPECT_LT(err, prev) << k.shape << " eps " << eps;
+      prev = err;
+      EXPECT_GE(s.levels, 2) << k.shape;
+      if (eps == 1e-4) {
+        EXPECT_LT(s.top, c.nelem / 4) << k.shape;
+      }
+      EXPECT_GT(s.rank_mean, 1.0) << k.shape;
+      EXPECT_GT(s.mbytes, 0.0) << k.shape;
+      std::printf("%-8s n %5d eps %.0e: err %.2e levels %d rank max %d mean %.1f top %d Mb %.2f\n", k.shape.c_str(),
+                  c.nelem, eps, err, s.levels, s.rank_max, s.rank_mean, s.top, s.mbytes);
+    }
+  }
+}
+
+// The same bits at 1 and 4 threads, for the factorization and its application.
+TEST(HierBuild, ThreadCountIndependent) {
+  hiercase::Case c = hiercase::make("plate", 1600);
+  c.build_tree(16);
+  const auto n = static_cast<std::size_t>(c.nelem);
+  std::vector<double> r(n);
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (auto& v : r) v = u(gen);
+  std::vector<double> z[2];
+  const int saved = omp_get_max_threads();
+  for (int k = 0; k < 2; ++k) {
+    omp_set_num_threads(k == 0 ? 1 : 4);
+    HierFactor f;
+    HIER_BUILD_TUNED(c.model(), c.tree(), HierParams{1e-4}, small_top(), f);
+    z[k].assign(n, 0.0);
+    HIER_SOLVE(f, r, z[k]);
+  }
+  omp_set_num_threads(saved);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(z[0][i], z[1][i]) << "position " << i;
+}
+
+// GMRES with the factorization as its preconditioner reaches 1e-10 in a few steps where the
+// leaf blocks need many, and the answer matches a dense solve.
+TEST(HierBuild, PreconditionsGmres) {
+  hiercase::Case c = hiercase::make("ellipse", 2000);
+  c.build_tree(16);
+  const std::vector<double> a = tree_matrix(c);
+  const int n = c.nelem;
+  const auto nz = static_cast<std::size_t>(n);
+  std::vector<double> xe(nz);
+  for (std::size_t i = 0; i < nz; ++i) xe[i] = std::cos(0.01 * static_cast<double>(i));
+  const std::vector<double> b = mult(a, xe);
+
+  HierFactor f;
+  HIER_BUILD(c.model(), c.tree(), HierParams{1e-4}, f);
+  // The leaf blocks, exactly: each leaf's diagonal block solved densely.
+  const int nleaf = c.iblk[0];
+  const PrecSolve leaf = [&](int, std::span<const double> r, std::span<double> z, const PassThrough&,
+                             std::span<double>, std::span<int>) {
+    for (int k = 1; k <= nleaf; ++k) {
+      const int cell = c.iblk[static_cast<std::size_t>(3 * k - 2)];
+      const int lo = c.ifirst[static_cast<std::size_t>(cell - 1)] - 1, nb = c.ncnt[static_cast<std::size_t>(cell - 1)];
+      std::vector<double> blk(static_cast<std::size_t>(nb * nb)), rhs(r.begin() + lo, r.begin() + lo + nb);
+      for (int j = 0; j < nb; ++j)
+        for (int i = 0; i < nb; ++i)
+          blk[static_cast<std::size_t>(j * nb + i)] = a[static_cast<std::size_t>(lo + j) * nz + static_cast<std::size_t>(lo + i)];
+      std::vector<int> piv(static_cast<std::size_t>(nb));
+      dense::getrf(nb, nb, blk, nb, piv);
+      dense::getrs(nb, 1, blk, nb, piv, rhs, nb);
+      std::copy(rhs.begin(), rhs.end(), z.begin() + lo);
+    }
+  };
+  const PrecSolve hier = [&](int, std::span<const double> r, std::span<double> z, const PassThrough&,
+                             std::span<double>, std::span<int>) { HIER_SOLVE(f, r, z); };
+  const Matvec mv = [&](int, std::span<const double> x, std::span<double> y, const PassThrough&) {
+    const std::vector<double> ax = mult(a, std::vector<double>(x.begin(), x.end()));
+    std::copy(ax.begin(), ax.end(), y.begin());
+  };
+  int iters[2] = {0, 0};
+  for (int which = 0; which < 2; ++which) {
+    const int nkry = 30;
+    std::vector<double> x(nz, 0.0), rgw(nz * (nkry + 6) + static_cast<std::size_t>((nkry + 1) * (nkry + 3)) + 10);
+    std::vector<int> igw = {nkry, nkry, 0, 1, 20, 0, 0};
+    double tol = 1e-10, errest = 0;
+    int iter = 0, istat = -9;
+    GMRES_SOLVE(n, b, x, PassThrough{}, mv, which == 0 ? hier : leaf, 0, tol, 0, iter, errest, istat, {}, {}, {},
+                rgw, static_cast<int>(rgw.size()), igw, 20, {}, {});
+    iters[which] = iter;
+    if (which == 0) {
+      ASSERT_EQ(istat, 0);
+      EXPECT_LT(rel_diff(x, xe), 1e-7);
+    }
+  }
+  std::printf("iterations to 1e-10: hierarchical %d, leaf blocks %d\n", iters[0], iters[1]);
+  EXPECT_LE(iters[0], 6);
+  EXPECT_GT(iters[1], 4 * iters[0]);
+}
+
+// The entries are the product's own near-field numbers (DIRECT's leaf block, bit for bit) and
+// agree with the independent closed forms; POINT_BLOCK at the collocation points gives the same
+// numbers off the diagonal (on its own element a point sees no principal value).
+TEST(HierBuild, MatrixBlockMatchesNearFieldAndDenseMatrix) {
+  hiercase::Case c = hiercase::make("ellipse", 300);
+  for (int e = 0; e < c.nelem; e += 3) c.bc[2 * static_cast<std::size_t>(e)] = 1.0;  // mixed types all round
+  c.bc[2 * 7] = 0.0;  // an element of no type: a zero column
+  const ModelView m = c.model();
+  const auto n = static_cast<std::size_t>(c.nelem);
+  std::vector<int> rows, cols;
+  for (int e = 1; e <= c.nelem; e += 2) rows.push_back(e);
+  for (int e = 1; e <= c.nelem; ++e) cols.push_back(e);
+  std::vector<double> blk(rows.size() * cols.size(), -7.0);
+  MATRIX_BLOCK(rows, cols, m, blk, static_cast<int>(rows.size()));
+
+  const std::vector<double> a = test::dense::matrix(c.xyn, c.lnod, c.bc, false);
+  for (std::size_t j = 0; j < cols.size(); ++j)
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const double ref = a[static_cast<std::size_t>(rows[i] - 1) * n + static_cast<std::size_t>(cols[j] - 1)];
+      ASSERT_NEAR(blk[j * rows.size() + i], ref, 1e-13) << "row " << rows[i] << " column " << cols[j];
+    }
+
+  std::vector<double> near(cols.size() * cols.size(), 0.0), y(cols.size(), 0.0), x(cols.size(), 0.0);
+  DIRECT(cols, cols, m, y, x, 1, 1, near, 1);
+  std::vector<double> mine(cols.size() * cols.size());
+  MATRIX_BLOCK(cols, cols, m, mine, static_cast<int>(cols.size()));
+  for (std::size_t k = 0; k < mine.size(); ++k)
+    ASSERT_EQ(mine[k], near[k]) << "entry " << k;
+
+  std::vector<double> xy;
+  for (int e : rows) {
+    xy.push_back(c.xym[2 * static_cast<std::size_t>(e - 1)]);
+    xy.push_back(c.xym[2 * static_cast<std::size_t>(e - 1) + 1]);
+  }
+  std::vector<double> pts(rows.size() * cols.size());
+  POINT_BLOCK(xy, cols, m, pts, static_cast<int>(rows.size()));
+  for (std::size_t j = 0; j < cols.size(); ++j)
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i] == cols[j]) continue;
+      ASSERT_EQ(pts[j * rows.size() + i], blk[j * rows.size() + i]) << i << ' ' << j;
+    }
+}
+
+// A zero column (an element of no type) makes a block exactly singular: one error line, no crash.
+TEST(HierBuild, SingularBlockIsRefused) {
+  for (int top_max : {64, 100000}) {
+    hiercase::Case c = hiercase::make("ellipse", 600);
+    c.bc[2 * 100] = 0.0;
+    c.build_tree(16);
+    HierFactor f;
+    HierTuning tune;
+    tune.top_max = top_max;
+    try {
+      HIER_BUILD_TUNED(c.model(), c.tree(), HierParams{1e-4}, tune, f);
+      ADD_FAILURE() << "no error, top_max " << top_max;
+    } catch (const RunError& e) {
+      EXPECT_EQ(e.message().rfind("  hier error, singular", 0), 0u) << e.message();
+      EXPECT_EQ(e.status(), 1);
+    }
+  }
+}
+
+// Below the top block's size nothing is eliminated: the factorization is a dense LU and its
+// inverse is exact to rounding. A tolerance <= 0 takes the default 1e-4 (the same bits).
+TEST(HierBuild, SmallCasesAndDefaultTolerance) {
+  for (int n : {3, 40}) {
+    hiercase::Case c = hiercase::make("star", n);
+    c.build_tree(16);
+    const std::vector<double> a = tree_matrix(c);
+    HierFactor f;
+    const HierStats s = HIER_BUILD(c.model(), c.tree(), HierParams{1e-4}, f);
+    EXPECT_EQ(s.levels, 0) << n;
+    EXPECT_EQ(s.top, n);
+    EXPECT_LT(inverse_error(f, a, static_cast<std::size_t>(n)), 1e-12) << n;
+  }
+  hiercase::Case c = hiercase::make("ellipse", 1200);
+  c.build_tree(16);
+  const auto n = static_cast<std::size_t>(c.nelem);
+  std::vector<double> r(n), z[2];
+  for (std::size_t i = 0; i < n; ++i) r[i] = std::sin(0.3 * static_cast<double>(i));
+  const double peps[2] = {1e-4, 0.0};
+  for (int k = 0; k < 2; ++k) {
+    HierFactor f;
+    HIER_BUILD_TUNED(c.model(), c.tree(), HierParams{peps[k]}, small_top(), f);
+    z[k].assign(n, 0.0);
+    HIER_SOLVE(f, r, z[k]);
+  }
+  EXPECT_EQ(z[0], z[1]);
+}
+
+// Storage beyond what the factorization may claim ends the build with the one memory line, both
+// while the levels are eliminated and when the top block is about to be claimed.
+TEST(HierBuild, MemoryLimitGivesOneLine) {
+  hiercase::Case c = hiercase::make("ellipse", 1200);
+  c.build_tree(16);
+  for (const auto& [top_max, limit] : std::vector<std::pair<int, double>>{{64, 1e4}, {100000, 1e6}}) {
+    HierTuning tune;
+    tune.top_max = top_max;
+    tune.max_bytes = limit;
+    HierFactor f;
+    try {
+      HIER_BUILD_TUNED(c.model(), c.tree(), HierParams{1e-4}, tune, f);
+      ADD_FAILURE() << "no error, top_max " << top_max;
+    } catch (const RunError& e) {
+      EXPECT_EQ(e.message(), "  hier error, not enough memory for the factorization");
+      EXPECT_EQ(e.status(), 1);
+    }
+    EXPECT_FALSE(f.data) << "a failed build holds nothing";
+  }
+}
