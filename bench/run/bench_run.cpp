@@ -406,7 +406,8 @@ int solve(const std::string& dir, bool dense, const std::string& lapack) {
     FMM_MATVEC(n, x, y, pt);
     products.add(now() - s);
   };
-  const PrecSolve chosen = preconditioner_for(p.prec);
+  HierFactor factor;
+  const PrecSolve chosen = preconditioner_for(p.prec, ws, rep, factor);
   const PrecSolve prec = [&](int n, std::span<const double> r, std::span<double> z, const PassThrough& pt,
                              std::span<double> pw, std::span<int> piw) {
     const double s = now();

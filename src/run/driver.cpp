@@ -24,9 +24,21 @@ int first_nonfinite(std::span<const double> v, std::span<const int> ielem) {
 
 }  // namespace
 
-PrecSolve preconditioner_for(const PrecChoice& prec) {
-  if (prec.iprec == 1) throw RunError(" iprec 1 (hierarchical preconditioner) is not available in this build");
-  return BLOCK_SOLVE;
+std::string hier_report_line(const HierStats& s) {
+  return " Hierarchical factorization: levels" + fmt_i(s.levels, 4) + ", skeleton rank max" + fmt_i(s.rank_max, 5) +
+         ", mean" + fmt_f(s.rank_mean, 7, 1) + ", top block" + fmt_i(s.top, 8) + "," + fmt_f(s.mbytes, 10, 1) + " Mb";
+}
+
+PrecSolve preconditioner_for(const PrecChoice& prec, const WorkspaceView& ws, Report& rep, HierFactor& factor) {
+  if (prec.iprec != 1) return BLOCK_SOLVE;
+  const HierStats st = HIER_BUILD(model_of(ws), tree_of(ws), HierParams{prec.peps}, factor);
+  rep.both(hier_report_line(st));
+  // The factorization has its own copy of every block it needs: the products need not write the
+  // leaf blocks any more, and their pages of the workspace are never touched.
+  const LeafTable leaves = blocks_of(ws).leaves();
+  for (int k = 1; k <= leaves.count(); ++k) leaves.status(k) = LeafTable::unused;
+  return [&factor](int, std::span<const double> r, std::span<double> z, const PassThrough&, std::span<double>,
+                   std::span<int>) { HIER_SOLVE(factor, r, z); };
 }
 
 SolveResult SOLVE_SYSTEM(const WorkspaceView& ws, const Matvec& matvec, const PrecSolve& precsolve,
@@ -55,7 +67,8 @@ BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const 
   BemOutcome outcome;
   READ_MODEL(dat, ws, rep, files.xy, prec);
   build_tree(ws, rep);
-  const PrecSolve precsolve = preconditioner_for(prec);
+  HierFactor factor;
+  const PrecSolve precsolve = preconditioner_for(prec, ws, rep, factor);
 
   const ModelView model = model_of(ws);
   const TreeView tree = tree_of(ws);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "gmres/gmres.hpp"
+#include "precond/precond.hpp"
 #include "base/reader.hpp"
 #include "base/report.hpp"
 #include "base/workspace.hpp"
@@ -98,9 +99,15 @@ struct ResultFiles {
 // The echo names the hierarchical preconditioner and its tolerance when `prec` asks for it.
 void READ_MODEL(FreeReader& dat, const WorkspaceView& ws, Report& rep, std::ostream& xy, const PrecChoice& prec = {});
 
-// The preconditioner callback for the run's choice: BLOCK_SOLVE for iprec 0. Stops the run for a
-// choice this build cannot serve.
-PrecSolve preconditioner_for(const PrecChoice& prec);
+// The preconditioner callback for the run's choice, after the tree is built: BLOCK_SOLVE for
+// iprec 0; for iprec 1 the hierarchical factorization is built into `factor` (which must outlive
+// the solve), its report line written (output.dat, then the console), the leaf blocks marked
+// unused so that the products no longer write them, and HIER_SOLVE on `factor` returned.
+PrecSolve preconditioner_for(const PrecChoice& prec, const WorkspaceView& ws, Report& rep, HierFactor& factor);
+
+// The report line of a built factorization: levels, largest and mean skeleton rank, top block,
+// memory.
+std::string hier_report_line(const HierStats& s);
 
 // What the solver returns.
 struct SolveResult {

@@ -90,9 +90,12 @@ inline bool is_leaf(const TreeView& t, int c, int l) { return is_leaf(t.ncnt[at1
 // pivot per tree position, from iblk(3 nleaf + 2). A leaf's block holds ncnt^2 reals.
 struct LeafTable {
   // Status of a leaf block: `open` while the products write it, `factorised` once BLOCK_SOLVE
-  // has replaced it by its LU factors, which the products then leave alone.
+  // has replaced it by its LU factors, which the products then leave alone; `unused` when the
+  // run's preconditioner is the hierarchical factorization, which keeps its own blocks (the
+  // products leave the block alone, and BLOCK_SOLVE would refuse it as a bad status word).
   static constexpr int open = 1;
   static constexpr int factorised = 2;
+  static constexpr int unused = 3;
 
   std::span<int> iblk;
 

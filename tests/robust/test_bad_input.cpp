@@ -300,11 +300,8 @@ std::vector<Row> rows() {
                       " Error reading input.fmm, line 3: cannot read \"tight\" as a real number (peps)", at_params));
   t.push_back(refused("Record3WithoutPeps", [](CaseText& c) { c.fmm += "0\n"; },
                       " Error reading input.fmm, line 4: end of file while reading peps", at_params));
-  // The hierarchical factorization is not part of this build yet: refused after the tree, with
-  // the echo line that names it (title, memory, empty line, six echo lines, empty line, tree).
-  t.push_back(refused("IprecOneNotAvailable", [](CaseText& c) { c.fmm += "1 -1\n"; },
-                      " iprec 1 (hierarchical preconditioner) is not available in this build", at_model + 5,
-                      nelem));
+  // The hierarchical factorization, peps <= 0 taking its default: a complete run.
+  t.push_back(complete("IprecOneSolves", [](CaseText& c) { c.fmm += "1 -1\n"; }, 0, ""));
 
   // Parameters outside the model.
   t.push_back(refused("MaxlZeroWithDefaultCapacities", fmm_value(1, 1, "0"),
