@@ -129,7 +129,7 @@ class Import(GmshCase):
              BC + "tail flux 0\n", "node {n} is shared by 3 line elements", (0, 0)),
             # The condition file misses a group, or names one the mesh does not have.
             ({}, BC.replace("hole ", "# hole "), "no boundary condition for the group 'hole'", None),
-            ({}, BC + "rim potential 1\n", "the group 'rim' has no line element", None),
+            ({}, BC + "rim potential 1\n", "line 6: no such group 'rim'", None),
             ({}, BC.replace("flux       2*x*nx - 2*y*ny     #", "flux 2*q #"), "unknown name 'q'", None),
             ({}, BC.replace("ends           flux", "ends heat"), "expected 'GROUP potential|flux VALUE'", None),
         ]

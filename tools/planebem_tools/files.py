@@ -6,6 +6,7 @@ program sees exactly the coordinates and values the tools computed.
 
 import os
 import re
+import shlex
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -59,6 +60,8 @@ def write_input_fmm(path, p):
                 "    maxl levmx nexp nloc tol\n")
         f.write(f"{p.maxia} {p.ncellmx} {p.nleafmx} {p.nkrylov} {p.nwksz}"
                 "    maxia ncellmx nleafmx nkrylov nwksz\n")
+        if p.iprec is not None:
+            f.write(f"{p.iprec} {_r(p.peps)}    iprec peps\n")
 
 
 def write_exact(path, label, unknowns, xyf, phif):
@@ -163,8 +166,76 @@ def read_input_dat(path):
 
 
 def read_input_fmm(path):
+    """Records 1 and 2, and record 3 (iprec peps) or None when the file has no third record."""
     r = FreeFormat(path)
-    return r.values(5, "record 1"), r.values(5, "record 2")
+    rec1, rec2 = r.values(5, "record 1"), r.values(5, "record 2")
+    rest = [ln for ln in r.lines[r.pos:] if ln.strip()]
+    return rec1, rec2, (r.values(2, "record 3") if rest else None)
+
+
+def write_groups(path, groups):
+    """The group of every element of input.dat, as runs 'first last name' of consecutive
+    elements (numbered from 1) with one name."""
+    lines = ["# element groups of input.dat: first-element last-element group"]
+    start = 0
+    for e in range(1, len(groups) + 1):
+        if e == len(groups) or groups[e] != groups[start]:
+            lines.append(f"{start + 1} {e} {shlex.quote(str(groups[start]))}")
+            start = e
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def read_groups(path, nelem):
+    """The group name of every element from a file of write_groups."""
+    out = [None] * nelem
+    with open(path) as f:
+        for lineno, line in enumerate(f, 1):
+            s = line.strip()
+            if not s or s.startswith("#"):
+                continue
+            try:
+                first, last, name = shlex.split(s)
+                first, last = int(first), int(last)
+                if not 1 <= first <= last <= nelem:
+                    raise ValueError
+            except ValueError:
+                raise ToolError(f"{path}: line {lineno}: expected 'first last group' with "
+                                f"1 <= first <= last <= {nelem}") from None
+            out[first - 1:last] = [name] * (last - first + 1)
+    if any(g is None for g in out):
+        raise ToolError(f"{path}: element {out.index(None) + 1} has no group")
+    return out
+
+
+def write_probes(path, probes):
+    """Probe lines of the field points: 'line first count x0 y0 x1 y1', first numbered from 1."""
+    lines = ["# probe lines among the field points of input.dat: line first count x0 y0 x1 y1"]
+    lines += [f"line {first + 1} {count} {_r(x0)} {_r(y0)} {_r(x1)} {_r(y1)}"
+              for first, count, (x0, y0, x1, y1) in probes]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def read_probes(path, nfield):
+    out = []
+    with open(path) as f:
+        for lineno, line in enumerate(f, 1):
+            toks = line.split()
+            if not toks or toks[0].startswith("#"):
+                continue
+            try:
+                if toks[0] != "line" or len(toks) != 7:
+                    raise ValueError
+                first, count = int(toks[1]), int(toks[2])
+                ends = tuple(float(t) for t in toks[3:])
+                if first < 1 or count < 0 or first - 1 + count > nfield:
+                    raise ValueError
+            except ValueError:
+                raise ToolError(f"{path}: line {lineno}: expected 'line first count x0 y0 x1 y1' "
+                                f"within the {nfield} field points") from None
+            out.append((first - 1, count, ends))
+    return out
 
 
 def read_columns(path, ncol):
@@ -224,4 +295,4 @@ def run_files(directory):
     """Paths of the files of a run directory."""
     return {k: os.path.join(directory, k) for k in (
         "input.dat", "input.fmm", "output.dat", "phi_boundary.plt", "phi_domain.plt", "xy.plt",
-        "exact.dat")}
+        "exact.dat", "groups.dat", "probes.dat")}

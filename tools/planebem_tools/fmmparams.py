@@ -23,6 +23,8 @@ class FmmParams:
     nleafmx: int = 0
     nkrylov: int = 30
     nwksz: int = 0
+    iprec: int = None     # record 3: None = not written (the leaf-block preconditioner)
+    peps: float = 1e-4
 
 
 @dataclass
@@ -90,7 +92,12 @@ def default_capacities(nelem, maxl):
     return ncellmx, nleafmx, maxl * maxl * nleafmx
 
 
-def choose(xym, maxl=None, levmx=None, nexp=None, nloc=None, tol=None, nkrylov=None):
+# From this many elements on, the tools ask for the hierarchical preconditioner (record 3 of
+# input.fmm); below it the leaf-block preconditioner does as well at less set-up cost.
+HIERARCHICAL_FROM = 10000
+
+
+def choose(xym, maxl=None, levmx=None, nexp=None, nloc=None, tol=None, nkrylov=None, prec="auto"):
     """Parameters for a run on these midpoints; an argument given overrides the choice.
 
     maxl: 30 (the near-field work and the leaf blocks grow with it, the far-field work shrinks).
@@ -100,13 +107,19 @@ def choose(xym, maxl=None, levmx=None, nexp=None, nloc=None, tol=None, nkrylov=N
     nkrylov: 30, capped at the number of elements.
     Capacities: 0 (the program's defaults) when the defaults hold the tree; otherwise the
     tree's own needs.
+    prec: "leaf" (no record 3), "hier" (record 3 "1 1e-4") or "auto" (hier from
+    HIERARCHICAL_FROM elements on). With the hierarchical preconditioner a tight tolerance is
+    cheap, so the defaults become tol 1e-10 and nexp = nloc = 25.
     """
     n = len(xym)
     p = FmmParams()
+    hier = prec == "hier" or (prec == "auto" and n >= HIERARCHICAL_FROM)
+    if hier:
+        p.iprec, p.peps = 1, 1e-4
     p.maxl = maxl if maxl is not None else 30
-    p.nexp = nexp if nexp is not None else 20
+    p.nexp = nexp if nexp is not None else (25 if hier else 20)
     p.nloc = nloc if nloc is not None else p.nexp
-    p.tol = tol if tol is not None else 1e-8
+    p.tol = tol if tol is not None else (1e-10 if hier else 1e-8)
     p.nkrylov = nkrylov if nkrylov is not None else max(1, min(30, n))
     if levmx is not None:
         p.levmx = levmx
