@@ -107,7 +107,8 @@ class PlotRun(support.TempDirCase):
         status, out, err = support.run_tool(plot.main, [d, "-o", self.path("pics")])
         self.assertEqual(status, 0, err)
         # No field points: no domain picture and no field file.
-        self.assertEqual(sorted(os.listdir(self.path("pics"))), ["boundary.png", "boundary.vtk", "convergence.png"])
+        self.assertEqual(sorted(os.listdir(self.path("pics"))), ["boundary.csv", "boundary.png", "boundary.vtk",
+                                                                 "convergence.png", "groups.csv"])
 
     def test_refusals(self):
         d = self.solved(["circle", "--radius", "0.5", "-n", "32", "--function", "x", "--field", "grid:6"])

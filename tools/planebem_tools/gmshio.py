@@ -157,7 +157,8 @@ def _sections(path):
         elif current is not None:
             current.rows.append((lineno, line))
     if current is not None:
-        raise ToolError(f"{path}: line {len(lines)}: ${current.name} (line {current.start}) has no "
+        last = len(lines) - (1 if lines and lines[-1] == "" else 0)
+        raise ToolError(f"{path}: line {last}: ${current.name} (line {current.start}) has no "
                         f"$End{current.name}: the file ends early")
     if "MeshFormat" not in sections:
         raise ToolError(f"{path}: no $MeshFormat section; is it a Gmsh mesh file?")
