@@ -207,7 +207,8 @@ def plot_domain(plt, m, phif, sol, rep, path):
     from matplotlib.collections import LineCollection
     from mpl_toolkits.axes_grid1 import make_axes_locatable
     a, b = m.ends()
-    fig, ax = plt.subplots(figsize=(7.5, 6.5))
+    ext = np.ptp(m.xyn, axis=0)
+    fig, ax = plt.subplots(figsize=(7.5, float(np.clip(1.4 + 6.0 * ext[1] / max(ext[0], 1e-300), 3.5, 9.0))))
     xyf = m.xyf
     chains = chains_of_model(m)
     node_chains = [m.xyn[m.lnod[np.array(c), 0] - 1] for c in chains]
@@ -284,9 +285,13 @@ def profiles(m, phif, probes, exact_f):
 def plot_profile(plt, m, lines, rep, path):
     fig, ax = plt.subplots(figsize=(8, 4.8))
     for k, s, _, _, u, ex in lines:
-        ax.plot(s, u, "o-", ms=2.5, lw=1, label=f"line {k}")
+        # The curve is broken where points were left out (a hole, the outside, the margin).
+        gaps = np.diff(s)
+        cut = np.nonzero(gaps > 1.5 * np.min(gaps))[0] + 1 if len(s) > 2 else np.zeros(0, int)
+        sb, ub = np.insert(s, cut, np.nan), np.insert(u, cut, np.nan)
+        ax.plot(sb, ub, "o-", ms=2.5, lw=1, label=f"line {k}")
         if ex is not None:
-            ax.plot(s, ex, "-", color="k", lw=0.8, label=f"line {k} exact")
+            ax.plot(sb, np.insert(ex, cut, np.nan), "-", color="k", lw=0.8, label=f"line {k} exact")
     ax.set_xlabel(f"distance along the probe line {LENGTH}")
     ax.set_ylabel("potential u")
     ax.set_title(f"{m.title.strip() or 'planebem'}\npotential along {len(lines)} probe line"
