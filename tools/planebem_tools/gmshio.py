@@ -10,6 +10,7 @@ cross, touch or fold back. A malformed file is refused with its section and line
 Surface elements and points are ignored.
 """
 
+import re
 import shlex
 import sys
 
@@ -60,11 +61,15 @@ class Mesh:
 class Section:
     """The lines of one $Name ... $EndName section, with their line numbers, read in order."""
 
-    def __init__(self, path, name, start, end):
+    def __init__(self, path, name, start, end, lines):
         self.path, self.name = path, name
-        self.rows = []               # (line number, text)
+        self.lines = lines           # the file's lines; this section's are start .. end - 2
         self.start, self.end = start, end
         self.pos = 0
+
+    @property
+    def rows(self):
+        return _Rows(self.lines, self.start, self.end)
 
     def fail(self, lineno, what):
         raise ToolError(f"{self.path}: line {lineno}: in ${self.name}: {what}")
@@ -90,7 +95,13 @@ class Section:
             self.fail(lineno, f"expected {what} (integers), found '{' '.join(toks)}'")
 
     def block(self, n, what):
-        """The next n lines, as (line numbers, lists of tokens); blank lines are skipped."""
+        """The next n lines, as (line numbers, texts); blank lines are skipped."""
+        lo = self.start + self.pos
+        if self.pos + n <= self.end - self.start - 1:
+            texts = self.lines[lo:lo + n]
+            if all(map(str.strip, texts)):
+                self.pos += n
+                return range(lo + 1, lo + n + 1), texts
         lines, toks = [], []
         while len(lines) < n:
             if self.pos >= len(self.rows):
@@ -131,6 +142,21 @@ class Section:
                 self.fail(lineno, f"unexpected line '{text.strip()}' after the declared entries")
 
 
+class _Rows:
+    """(line number, text) of the lines of one section, by index."""
+
+    def __init__(self, lines, start, end):
+        self.lines, self.start, self.n = lines, start, end - start - 1
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, k):
+        if not 0 <= k < self.n:
+            raise IndexError(k)
+        return self.start + k + 1, self.lines[self.start + k]
+
+
 def _sections(path):
     with open(path, "rb") as f:
         raw = f.read()
@@ -138,24 +164,26 @@ def _sections(path):
         text = raw.decode("ascii")
     except UnicodeDecodeError:
         raise ToolError(f"{path}: not an ASCII mesh file (write it with Gmsh's ASCII format)") from None
-    sections, current = {}, None
     lines = text.split("\n")
-    for lineno, line in enumerate(lines, 1):
-        s = line.strip()
-        if s.startswith("$End"):
-            if current is None or s[4:] != current.name:
+    # Section marks are the lines that start with '$' (after blanks); they are found in the
+    # whole text at once and numbered by counting the line ends before them.
+    sections, current, at, lineno = {}, None, 0, 1
+    for match in re.finditer(r"^[ \t]*\$(\S*)", text, re.M):
+        lineno += text.count("\n", at, match.start())
+        at = match.start()
+        s = match.group(1)
+        if s.startswith("End"):
+            if current is None or s[3:] != current.name:
                 where = f"${current.name}" if current else "no open section"
-                raise ToolError(f"{path}: line {lineno}: {s} does not close a section ({where})")
+                raise ToolError(f"{path}: line {lineno}: ${s} does not close a section ({where})")
             current.end = lineno
             sections.setdefault(current.name, current)
             current = None
-        elif s.startswith("$"):
+        else:
             if current is not None:
                 raise ToolError(f"{path}: line {lineno}: ${current.name} (line {current.start}) "
-                                f"has no $End{current.name} before {s}")
-            current = Section(path, s[1:], lineno, lineno)
-        elif current is not None:
-            current.rows.append((lineno, line))
+                                f"has no $End{current.name} before ${s}")
+            current = Section(path, s, lineno, lineno, lines)
     if current is not None:
         last = len(lines) - (1 if lines and lines[-1] == "" else 0)
         raise ToolError(f"{path}: line {last}: ${current.name} (line {current.start}) has no "
@@ -371,7 +399,10 @@ def chains_of(mesh, path):
     order) of its line elements, element k running from node k to node k + 1."""
     n = len(mesh.line_tag)
     tag, la, lb = mesh.line_tag, mesh.line_a, mesh.line_b
-    names = [tuple(sorted({mesh.group_name(p) for p in phys})) for phys in mesh.line_phys]
+    memo = {}
+    for phys in set(mesh.line_phys):
+        memo[phys] = tuple(sorted({mesh.group_name(p) for p in phys}))
+    names = [memo[phys] for phys in mesh.line_phys]
     for e in range(n):
         if not names[e]:
             raise ToolError(f"{path}: line element {tag[e]} (nodes {la[e]} {lb[e]}) is outside every "

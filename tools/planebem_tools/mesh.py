@@ -62,7 +62,7 @@ def potential_mask(rule, where, xym, vnorm, chain_of, xyn):
     return xym[:, 1] >= ymid
 
 
-def log_capacity(chain, most=1500):
+def log_capacity(chain, most=600):
     """Logarithmic capacity of a closed chain, from the equilibrium density with constant
     elements: sum_j s_j int_j ln(1/|x_i - y|) ds = gamma at every midpoint, sum_j s_j L_j = 1,
     capacity = exp(-gamma). Long chains are coarsened to at most `most` elements first."""

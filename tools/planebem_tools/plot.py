@@ -31,6 +31,7 @@ from . import files, geometry
 LENGTH = "(length unit of input.dat)"
 SCREEN_POINTS = 2000      # bins of a decimated curve: about the pixels across a picture
 DOTS_UP_TO = 300          # field points drawn as dots only up to this many
+PICTURE_POINTS = 25000    # field points of the contour picture, at most (a picture's pixels)
 
 
 def boundary_values(m, sol):
@@ -41,7 +42,11 @@ def boundary_values(m, sol):
 
 def chains_of_model(m):
     """The elements in boundary order: a list of chains, each a list of element indices, found by
-    following each element's second node to the element that starts there."""
+    following each element's second node to the element that starts there (found once per
+    model and kept on it)."""
+    cached = getattr(m, "_element_chains", None)
+    if cached is not None:
+        return cached
     first_nodes = m.lnod[:, 0]
     order = np.argsort(first_nodes, kind="stable")
     at = np.searchsorted(first_nodes[order], m.lnod[:, 1])
@@ -59,6 +64,7 @@ def chains_of_model(m):
             chain.append(e)
             e = nxt[e]
         chains.append(chain)
+    m._element_chains = chains
     return chains
 
 
@@ -69,10 +75,11 @@ def arc_lengths(m, chains):
     s = np.zeros(m.nelem)
     starts, at = [], 0.0
     for chain in chains:
+        c = np.array(chain, dtype=int)
+        run = np.cumsum(length[c])
         starts.append(at)
-        for e in chain:
-            s[e] = at + 0.5 * length[e]
-            at += length[e]
+        s[c] = at + run - 0.5 * length[c]
+        at += float(run[-1])
     return s, starts, at
 
 
@@ -127,32 +134,23 @@ def unconverged_mark(fig, rep):
 
 
 def element_groups(m, chains, groups_path):
-    """The group of every element: from groups.dat when it is there, else the chain's name."""
+    """The group names and every element's index into them: from groups.dat when it is there,
+    else one group per chain, named after it."""
     if groups_path and os.path.exists(groups_path):
         return files.read_groups(groups_path, m.nelem)
-    out = [None] * m.nelem
-    for c, name in zip(chains, chain_names(m, chains)):
-        for e in c:
-            out[e] = name
-    return out
-
-
-def group_order(groups):
-    """The group names in order of first appearance."""
-    seen = {}
-    for g in groups:
-        seen.setdefault(g, len(seen))
-    return list(seen)
+    code = np.zeros(m.nelem, dtype=int)
+    names = chain_names(m, chains)
+    for k, c in enumerate(chains):
+        code[np.array(c, dtype=int)] = k
+    return names, code
 
 
 def plot_boundary(plt, m, sol, exact, groups, rep, path):
+    names, gidx = groups
     chains = chains_of_model(m)
     s, starts, total = arc_lengths(m, chains)
     u, q = boundary_values(m, sol)
     t1 = m.bctype == 1
-    names = group_order(groups)
-    gnum = {g: k for k, g in enumerate(names)}
-    gidx = np.array([gnum[g] for g in groups])
     colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
     fig, axes = plt.subplots(2, 1, figsize=(9, 7), sharex=True)
     for ax, vals, solved, name in ((axes[0], u, ~t1, "potential u"),
@@ -216,12 +214,14 @@ def plot_domain(plt, m, phif, sol, rep, path):
     if len(xyf) >= 6:
         # The boundary's own values (at the element midpoints, thinned) join the field points,
         # so the colours reach the boundary and the holes come out round.
+        # Beyond what a picture can resolve, every k-th field point is enough.
+        fstep = max(1, int(np.ceil(len(xyf) / PICTURE_POINTS)))
         u, _ = boundary_values(m, sol)
         xym = 0.5 * (a + b)
-        step = max(1, int(np.ceil(m.nelem / max(4 * len(xyf), 2000))))
-        pts = np.vstack([xyf, xym[::step]])
-        vals = np.concatenate([phif, u[::step]])
-        nf = len(xyf)
+        step = max(1, int(np.ceil(m.nelem / min(max(len(xyf[::fstep]), 2000), 10000))))
+        pts = np.vstack([xyf[::fstep], xym[::step]])
+        vals = np.concatenate([phif[::fstep], u[::step]])
+        nf = len(xyf[::fstep])
         longest = float(np.max(np.hypot(*(b - a).T))) * step
         try:
             tri = mtri.Triangulation(pts[:, 0], pts[:, 1])
@@ -322,9 +322,7 @@ def group_table(m, sol, groups):
     a, b = m.ends()
     length = np.hypot(*(b - a).T)
     u, q = boundary_values(m, sol)
-    names = group_order(groups)
-    num = {g: k for k, g in enumerate(names)}
-    gi = np.array([num[g] for g in groups])
+    names, gi = groups
     n = np.bincount(gi, minlength=len(names))
     L = np.bincount(gi, weights=length, minlength=len(names))
     U = np.bincount(gi, weights=u * length, minlength=len(names))
@@ -338,13 +336,20 @@ def write_boundary_csv(path, m, sol, groups):
     a, b = m.ends()
     xym = 0.5 * (a + b)
     u, q = boundary_values(m, sol)
-    order = [e for c in chains for e in c]
+    order = np.array([e for c in chains for e in c], dtype=int)
     rows = ["element,group,arc_length,x,y,potential,flux"]
     quote = (lambda g: '"' + g.replace('"', '""') + '"' if any(ch in g for ch in ',"\n') else g)
-    rows += [f"{e + 1},{quote(str(groups[e]))},{s[e]!r},{xym[e, 0]!r},{xym[e, 1]!r},{u[e]!r},{q[e]!r}"
-             for e in order]
+    names, code = groups
+    quoted = [quote(str(g)) for g in names]
+    ut, qt = _vtk_reals(u), _vtk_reals(q)
+    cols = [_vtk_reals(v[order]) for v in (s, xym[:, 0], xym[:, 1])]
+    at = order.tolist()
+    cols += [[ut[e] for e in at], [qt[e] for e in at]]
+    rows += [f"{e},{quoted[g]},{c0},{c1},{c2},{c3},{c4}"
+             for e, g, c0, c1, c2, c3, c4 in zip((order + 1).tolist(), code[order].tolist(), *cols)]
     with open(path, "w") as f:
         f.write("\n".join(rows) + "\n")
+    return ut, qt
 
 
 def write_group_table(path, table):
@@ -388,21 +393,23 @@ def plot_convergence(plt, rep, nelem, path):
     plt.close(fig)
 
 
-def _vtk_real(v):
-    return repr(float(v))
+def _vtk_reals(values):
+    return list(map(repr, np.asarray(values, dtype=float).tolist()))
 
 
-def write_vtk_boundary(path, m, sol):
+def write_vtk_boundary(path, m, sol, texts=None):
+    """`texts`: the potential and flux already written as text (boundary.csv's), reused."""
     u, q = boundary_values(m, sol)
     lines = ["# vtk DataFile Version 3.0", (m.title.strip() or "planebem")[:250].replace("\n", " ") + " (boundary)",
              "ASCII", "DATASET POLYDATA", f"POINTS {len(m.xyn)} double"]
-    lines += [f"{_vtk_real(x)} {_vtk_real(y)} 0.0" for x, y in m.xyn]
+    lines += [f"{x} {y} 0.0" for x, y in zip(_vtk_reals(m.xyn[:, 0]), _vtk_reals(m.xyn[:, 1]))]
     lines.append(f"LINES {m.nelem} {3 * m.nelem}")
-    lines += [f"2 {a - 1} {b - 1}" for a, b in m.lnod]
+    lines += [f"2 {a - 1} {b - 1}" for a, b in m.lnod.tolist()]
     lines.append(f"CELL_DATA {m.nelem}")
-    for name, vals in (("potential", u), ("flux", q)):
-        lines += [f"SCALARS {name} double 1", "LOOKUP_TABLE default"] + [_vtk_real(v) for v in vals]
-    lines += ["SCALARS bc_type int 1", "LOOKUP_TABLE default"] + [str(int(t)) for t in m.bctype]
+    for k, (name, vals) in enumerate((("potential", u), ("flux", q))):
+        lines += [f"SCALARS {name} double 1", "LOOKUP_TABLE default"]
+        lines += texts[k] if texts is not None else _vtk_reals(vals)
+    lines += ["SCALARS bc_type int 1", "LOOKUP_TABLE default"] + list(map(str, m.bctype.astype(int).tolist()))
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
 
@@ -411,11 +418,11 @@ def write_vtk_field(path, m, phif):
     n = len(m.xyf)
     lines = ["# vtk DataFile Version 3.0", (m.title.strip() or "planebem")[:250] + " (field points)",
              "ASCII", "DATASET POLYDATA", f"POINTS {n} double"]
-    lines += [f"{_vtk_real(x)} {_vtk_real(y)} 0.0" for x, y in m.xyf]
+    lines += [f"{x} {y} 0.0" for x, y in zip(_vtk_reals(m.xyf[:, 0]), _vtk_reals(m.xyf[:, 1]))]
     lines.append(f"VERTICES {n} {2 * n}")
     lines += [f"1 {j}" for j in range(n)]
     lines += [f"POINT_DATA {n}", "SCALARS potential double 1", "LOOKUP_TABLE default"]
-    lines += [_vtk_real(v) for v in phif]
+    lines += _vtk_reals(phif)
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
 
@@ -449,8 +456,8 @@ def run(args):
     groups = element_groups(m, chains, f["groups.dat"])
     written = []
     plot_boundary(plt, m, sol, exact, groups, rep, os.path.join(out, "boundary.png"))
-    write_vtk_boundary(os.path.join(out, "boundary.vtk"), m, sol)
-    write_boundary_csv(os.path.join(out, "boundary.csv"), m, sol, groups)
+    texts = write_boundary_csv(os.path.join(out, "boundary.csv"), m, sol, groups)
+    write_vtk_boundary(os.path.join(out, "boundary.vtk"), m, sol, texts)
     table = group_table(m, sol, groups)
     write_group_table(os.path.join(out, "groups.csv"), table)
     written += ["boundary.png", "boundary.vtk", "boundary.csv", "groups.csv"]
