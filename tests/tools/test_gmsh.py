@@ -150,6 +150,27 @@ class Import(GmshCase):
                     self.assertIn(message, err)
                     self.assertEqual(len(err.strip().splitlines()), 1, err)
 
+    def test_exact_expression(self):
+        # --exact writes the exact unknown of every element (the flux by a difference along the
+        # normal) and the exact potential of every field point.
+        msh = self.make_mesh("msh41", lc=0.2)
+        d = self.path("ex")
+        support.mesh_ok(self, ["gmsh", msh, "--bc-file", self.bc_file(), "-o", d, "--field", "grid:10",
+                               "--exact", "x**2 - y**2"])
+        m = files.read_input_dat(os.path.join(d, "input.dat"))
+        label, unknowns, xyf, phif = files.read_exact(os.path.join(d, "exact.dat"))
+        self.assertEqual(label, "u = x**2 - y**2")
+        a, b = m.ends()
+        p, nv, _ = geometry.midpoints_normals(a, b)
+        want = np.where(m.bctype == 1, exact_flux(p, nv), p[:, 0] ** 2 - p[:, 1] ** 2)
+        np.testing.assert_allclose(unknowns, want, rtol=0, atol=1e-9)
+        np.testing.assert_array_equal(xyf, m.xyf)
+        np.testing.assert_allclose(phif, m.xyf[:, 0] ** 2 - m.xyf[:, 1] ** 2, rtol=0, atol=1e-12)
+        status, _, err = support.run_tool(mesh.main, ["gmsh", msh, "--bc-file", self.bc_file(), "-o", d,
+                                                      "--exact", "x**2 - z"])
+        self.assertEqual(status, 1)
+        self.assertIn("unknown name 'z'", err)
+
     def test_line_element_outside_every_group(self):
         # MSH 4.1: the side y = 2 saved in no group (Gmsh's SaveAll); the message names one of
         # its elements.

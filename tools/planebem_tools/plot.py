@@ -452,6 +452,9 @@ def run(args):
         if len(phie) == len(m.xyf):
             exact_f = phie
     rep = files.read_output_dat(f["output.dat"]) if os.path.exists(f["output.dat"]) else None
+    if rep is not None and rep.status not in (None, 0):
+        print(f"planebem-plot: warning: the run did not converge (GMRES error indicator "
+              f"{rep.status}); every picture is marked so", file=sys.stderr)
     chains = chains_of_model(m)
     groups = element_groups(m, chains, f["groups.dat"])
     written = []
