@@ -152,7 +152,8 @@ def plot_boundary(plt, m, sol, exact, groups, rep, path):
     u, q = boundary_values(m, sol)
     t1 = m.bctype == 1
     colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
-    fig, axes = plt.subplots(2, 1, figsize=(9, 7), sharex=True)
+    rows = 2 if exact is None else 3
+    fig, axes = plt.subplots(rows, 1, figsize=(9, 7 if exact is None else 9), sharex=True)
     for ax, vals, solved, name in ((axes[0], u, ~t1, "potential u"),
                                    (axes[1], q, t1, "flux \u2202u/\u2202n (outward normal)")):
         for chain in chains:
@@ -181,8 +182,19 @@ def plot_boundary(plt, m, sol, exact, groups, rep, path):
         top = axes[0].secondary_xaxis("top")
         top.set_xticks([0.5 * (a + b) for a, b in zip(starts, ends)], chain_names(m, chains), fontsize=8)
         top.tick_params(length=0)
-    axes[1].set_xlabel(f"arc length s along the boundary {LENGTH}")
-    axes[1].set_xlim(0, total)
+    if exact is not None:
+        # The error of every solved value (the flux on potential elements, the potential on
+        # flux elements), in the units of each.
+        err = sol - exact
+        for chain in chains:
+            c = np.array(chain, dtype=int)
+            axes[2].plot(*decimate(s[c], err[c]), "-", color="tab:red", lw=0.8)
+        axes[2].set_ylabel("error of the solved value\n(solved \u2212 exact)")
+        axes[2].grid(True, alpha=0.3)
+        for s0 in starts[1:]:
+            axes[2].axvline(s0, color="0.5", ls="--", lw=0.8)
+    axes[-1].set_xlabel(f"arc length s along the boundary {LENGTH}")
+    axes[-1].set_xlim(0, total)
     title = m.title.strip() or "planebem"
     fig.suptitle(f"{title}\nboundary solution, {m.nelem} elements", fontsize=10)
     from matplotlib.lines import Line2D
@@ -483,6 +495,11 @@ def run(args):
         plot_convergence(plt, rep, m.nelem, os.path.join(out, "convergence.png"))
         written.append("convergence.png")
     print(format_group_table(table))
+    if exact is not None:
+        line = f"against {exact_path}: largest error of the solved boundary values {np.max(np.abs(sol - exact)):.3g}"
+        if exact_f is not None and len(m.xyf):
+            line += f", of the field potentials {np.max(np.abs(pd[:, 1] - exact_f)):.3g}"
+        print(line)
     print(f"wrote {', '.join(written)} in {out}")
 
 
