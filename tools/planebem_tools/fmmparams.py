@@ -125,11 +125,17 @@ def choose(xym, maxl=None, levmx=None, nexp=None, nloc=None, tol=None, nkrylov=N
         p.levmx = levmx
         counts = tree_counts(xym, p.maxl, levmx)
     else:
-        for lev in range(2, 16):
-            counts = tree_counts(xym, p.maxl, lev)
-            p.levmx = lev
-            if counts.largest_leaf <= p.maxl:
-                break
+        # A deeper limit never makes the largest leaf larger, so the smallest depth that is
+        # enough is found by bisection over 2 .. 15 (15 when none is enough).
+        lo, hi = 2, 15
+        while lo < hi:
+            mid = (lo + hi) // 2
+            if tree_counts(xym, p.maxl, mid).largest_leaf <= p.maxl:
+                hi = mid
+            else:
+                lo = mid + 1
+        p.levmx = lo
+        counts = tree_counts(xym, p.maxl, lo)
     dcell, dleaf, dblk = default_capacities(n, p.maxl)
     if counts.ncell > dcell or counts.nleaf > dleaf or counts.blockreals > dblk:
         p.ncellmx = max(counts.ncell, dcell)

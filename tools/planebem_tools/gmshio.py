@@ -268,6 +268,9 @@ def _read_v2(path, sec, mesh):
     els = sec["Elements"]
     _, (n,) = els.ints("the number of elements", count=1)
     lines, texts = els.block(n, "element lines")
+    if _v2_lines_at_once(mesh, texts):
+        els.done()
+        return
     ltag, la, lb, lphys = [], [], [], []
     for lineno, text in zip(lines, texts):
         try:
@@ -296,6 +299,36 @@ def _read_v2(path, sec, mesh):
     els.done()
     mesh.line_tag, mesh.line_a, mesh.line_b = (np.array(v, dtype=np.int64) for v in (ltag, la, lb))
     mesh.line_phys = lphys
+
+
+def _v2_lines_at_once(mesh, texts):
+    """The 2-node line elements of MSH 2.2 element lines read in one go, when every line is
+    well formed and of a known point, line or surface type; False (nothing stored) otherwise,
+    so the lines are read one by one and the first bad one is named."""
+    if not texts:
+        return False
+    try:
+        counts = np.fromiter(map(len, map(str.split, texts)), dtype=np.int64, count=len(texts))
+        flat = np.array(" ".join(texts).split(), dtype=np.int64)
+    except (ValueError, OverflowError):
+        return False
+    if np.any(counts < 3):
+        return False
+    start = np.cumsum(counts) - counts
+    etype, ntags = flat[start + 1], flat[start + 2]
+    need = np.full(len(texts), -1, dtype=np.int64)
+    for t in IGNORED | {LINE2}:
+        need[etype == t] = NODES_PER_TYPE[t]
+    if np.any(need < 0) or np.any(ntags < 0) or np.any(counts != 3 + ntags + need):
+        return False
+    line = np.nonzero(etype == LINE2)[0]
+    s, nt = start[line], ntags[line]
+    phys = np.where(nt >= 1, flat[np.minimum(s + 3, len(flat) - 1)], 0)
+    mesh.line_tag = flat[s]
+    mesh.line_a, mesh.line_b = flat[s + 3 + nt], flat[s + 4 + nt]
+    mesh.line_phys = [(p,) if p else () for p in phys.tolist()]
+    mesh.curve_groups.update(int(p) for p in np.unique(phys) if p)
+    return True
 
 
 def _read_v4(path, sec, mesh):

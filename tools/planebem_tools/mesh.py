@@ -26,17 +26,18 @@ def model_from_chains(title, chains, chain_names):
     after chain, and each element runs from one node to the next, closing back to the chain's
     first node, so every node ends one element and starts the next."""
     xyn = np.concatenate(chains)
-    lnod, chain_of, at = [], [], 0
+    first, second, chain_of, at = [], [], [], 0
     for k, c in enumerate(chains):
         n = len(c)
-        for i in range(n):
-            lnod.append((at + i + 1, at + (i + 1) % n + 1))
-            chain_of.append(k)
+        i = np.arange(n)
+        first.append(at + i + 1)
+        second.append(at + (i + 1) % n + 1)
+        chain_of.append(np.full(n, k))
         at += n
-    lnod = np.array(lnod, dtype=int)
+    lnod = np.column_stack([np.concatenate(first), np.concatenate(second)]).astype(int)
     m = files.Model(title, xyn, lnod, np.zeros(len(lnod), int), np.zeros(len(lnod)))
-    m.chain = np.array(chain_of, dtype=int)
-    m.group = [chain_names[k] for k in chain_of]
+    m.chain = np.concatenate(chain_of).astype(int)
+    m.group = [chain_names[k] for k in m.chain.tolist()]
     return m
 
 
