@@ -3,13 +3,11 @@
 line naming the file and where, with exit status 1; and the spatial indexes behind the geometry
 checks, against brute force over all pairs."""
 
-import os
 import unittest
 
 import support
 from support import geometry, mesh, np
 
-from planebem_tools import gmshio  # noqa: E402
 
 # A 4 by 4 square (nodes 1-4) with a square hole from (1, 1) to (2, 2) (nodes 5-8).
 SQUARE = [(1, 0, 0), (2, 4, 0), (3, 4, 4), (4, 0, 4)]

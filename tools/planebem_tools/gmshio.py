@@ -49,11 +49,6 @@ class Mesh:
         """node tag -> (x, y, z)"""
         return {int(t): tuple(float(v) for v in c) for t, c in zip(self.node_tag, self.node_xyz)}
 
-    @property
-    def lines(self):
-        return list(zip(self.line_tag.tolist(), self.line_a.tolist(), self.line_b.tolist(),
-                        [list(p) for p in self.line_phys]))
-
     def group_name(self, phys):
         return self.names.get((1, phys), str(phys))
 
