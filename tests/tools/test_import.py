@@ -72,6 +72,8 @@ class Refusals(support.TempDirCase):
             (V41.replace("4.1 0 8", "4.0 0 8"), "wall potential 1\n", "{f}: line 2: mesh format 4.0 is not supported"),
             (V41.replace("1 3 1 3\n1 1 0 3", "1 3 1\n1 1 0 3"), "wall potential 1\n", "{f}: line 13: in $Nodes: expected"),
             (V41.replace("2 2 3\n", "2 2 x\n"), "wall potential 1\n", "{f}: line 26: in $Elements: expected"),
+            (V41.replace("0 0 0\n1 0 0\n", "0 0\n0 1 0 0\n"), "wall potential 1\n",
+             "{f}: line 18: in $Nodes: expected 'x y z', found '0 0'"),
             (V41.replace("1 1 2\n", "1 1 2 7\n"), "wall potential 1\n", "{f}: line 25: in $Elements: expected"),
             (V41.replace("1 3 1 3\n1 1 1 3", "1 4 1 4\n1 1 1 4"), "wall potential 1\n", "the section ends after 3 of 4"),
             (good.replace("8 1 2 2 2 8 5", "8 1 2 2 2 8 q"), BC, "{f}: line 29: in $Elements: expected"),

@@ -113,8 +113,9 @@ class Section:
         least ncol when not `exact`."""
         if exact:
             try:
-                arr = np.array(" ".join(texts).split(), dtype=kind if kind is float else np.int64)
-                if arr.size == ncol * len(texts):
+                counts = np.fromiter(map(len, map(str.split, texts)), dtype=np.int64, count=len(texts))
+                if np.all(counts == ncol):
+                    arr = np.array(" ".join(texts).split(), dtype=kind if kind is float else np.int64)
                     return arr.reshape(-1, ncol)
             except ValueError:
                 pass
