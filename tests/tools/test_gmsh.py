@@ -3,12 +3,13 @@
 ASCII formats; each refusal; and the whole path .geo -> gmsh -2 -> planebem-mesh gmsh ->
 planebem -> planebem-plot, checked against the exact solution u = x^2 - y^2."""
 
+import csv
 import os
 import subprocess
 import unittest
 
 import support
-from support import files, geometry, mesh, np
+from support import files, geometry, mesh, np, plot
 
 support.require(command="gmsh")
 
@@ -41,6 +42,10 @@ ends           flux       2*x*nx - 2*y*ny     # the outward derivative of x^2 - 
 hole           flux       2*x*nx - 2*y*ny
 7              potential  x**2 - y**2         # an unnamed group goes by its number
 """
+
+
+def chains_of(m):
+    return [m.xyn[m.lnod[np.array(c), 0] - 1] for c in plot.chains_of_model(m)]
 
 
 def exact_flux(p, n):
@@ -129,7 +134,7 @@ class Import(GmshCase):
              BC + "tail flux 0\n", "node {n} is shared by 3 line elements", (0, 0)),
             # The condition file misses a group, or names one the mesh does not have.
             ({}, BC.replace("hole ", "# hole "), "no boundary condition for the group 'hole'", None),
-            ({}, BC + "rim potential 1\n", "the group 'rim' has no line element", None),
+            ({}, BC + "rim potential 1\n", "line 6: no such group 'rim'", None),
             ({}, BC.replace("flux       2*x*nx - 2*y*ny     #", "flux 2*q #"), "unknown name 'q'", None),
             ({}, BC.replace("ends           flux", "ends heat"), "expected 'GROUP potential|flux VALUE'", None),
         ]
@@ -144,6 +149,27 @@ class Import(GmshCase):
                     self.assertEqual(status, 1, out)
                     self.assertIn(message, err)
                     self.assertEqual(len(err.strip().splitlines()), 1, err)
+
+    def test_exact_expression(self):
+        # --exact writes the exact unknown of every element (the flux by a difference along the
+        # normal) and the exact potential of every field point.
+        msh = self.make_mesh("msh41", lc=0.2)
+        d = self.path("ex")
+        support.mesh_ok(self, ["gmsh", msh, "--bc-file", self.bc_file(), "-o", d, "--field", "grid:10",
+                               "--exact", "x**2 - y**2"])
+        m = files.read_input_dat(os.path.join(d, "input.dat"))
+        label, unknowns, xyf, phif = files.read_exact(os.path.join(d, "exact.dat"))
+        self.assertEqual(label, "u = x**2 - y**2")
+        a, b = m.ends()
+        p, nv, _ = geometry.midpoints_normals(a, b)
+        want = np.where(m.bctype == 1, exact_flux(p, nv), p[:, 0] ** 2 - p[:, 1] ** 2)
+        np.testing.assert_allclose(unknowns, want, rtol=0, atol=1e-9)
+        np.testing.assert_array_equal(xyf, m.xyf)
+        np.testing.assert_allclose(phif, m.xyf[:, 0] ** 2 - m.xyf[:, 1] ** 2, rtol=0, atol=1e-12)
+        status, _, err = support.run_tool(mesh.main, ["gmsh", msh, "--bc-file", self.bc_file(), "-o", d,
+                                                      "--exact", "x**2 - z"])
+        self.assertEqual(status, 1)
+        self.assertIn("unknown name 'z'", err)
 
     def test_line_element_outside_every_group(self):
         # MSH 4.1: the side y = 2 saved in no group (Gmsh's SaveAll); the message names one of
@@ -183,8 +209,70 @@ class Import(GmshCase):
         self.assertIn(tag, ends)
 
 
+def doc_block(text, heading):
+    """The first fenced block after a heading of the worked example."""
+    part = text.split(heading, 1)[1]
+    return part.split("```", 2)[1].split("\n", 1)[1]
+
+
 class WholePath(GmshCase):
     """.geo -> gmsh -2 -> planebem-mesh gmsh -> planebem -> planebem-plot."""
+
+    def test_worked_example_heat_balance(self):
+        # The geometry and conditions are taken from the worked example itself, so the figures
+        # it quotes are checked against what the tools compute today.
+        support.require(module="matplotlib")
+        with open(os.path.join(support.SOURCE, "docs", "worked-example.md")) as f:
+            doc = f.read()
+        with open(self.path("plate.geo"), "w") as f:
+            f.write(doc_block(doc, "## 1. The geometry"))
+        with open(self.path("bc.txt"), "w") as f:
+            f.write(doc_block(doc, "## 3. Boundary conditions"))
+        r = subprocess.run(["gmsh", "-2", self.path("plate.geo"), "-o", self.path("plate.msh")],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        d = self.path("run")
+        support.mesh_ok(self, ["gmsh", self.path("plate.msh"), "--bc-file", self.path("bc.txt"), "-o", d,
+                               "--field", "grid:60", "--field", "line:0.2,1,3,1,50"])
+        support.run_program(self, d)
+        status, out, err = support.run_tool(plot.main, [d])
+        self.assertEqual(status, 0, err)
+        with open(os.path.join(d, "groups.csv")) as f:
+            rows = {r["group"]: r for r in csv.DictReader(f)}
+        self.assertEqual(sorted(rows), ["cold end", "insulated", "pipe"])
+        flux = {g: float(r["total_flux"]) for g, r in rows.items()}
+        # The figures of the worked example, to the digits it quotes.
+        self.assertAlmostEqual(flux["pipe"], 72.11, delta=0.005)
+        self.assertAlmostEqual(flux["cold end"], -72.08, delta=0.005)
+        self.assertAlmostEqual(float(rows["pipe"]["length"]), 2 * np.pi * 0.4, delta=2e-3)
+        self.assertAlmostEqual(float(rows["cold end"]["length"]), 2.0, delta=1e-12)
+        self.assertAlmostEqual(float(rows["pipe"]["mean_potential"]), 100.0, delta=1e-12)
+        self.assertIn("pipe", out)
+        # The heat balance: what enters through the pipe leaves through the cold end.
+        self.assertLess(abs(sum(flux.values())) / flux["pipe"], 1e-3)
+        self.assertEqual(float(rows["insulated"]["total_flux"]), 0.0)
+        # boundary.csv holds the solution of every element once, with its group.
+        m, sol, phif = support.results(d)
+        with open(os.path.join(d, "boundary.csv")) as f:
+            bc = list(csv.DictReader(f))
+        self.assertEqual(sorted(int(r["element"]) for r in bc), list(range(1, m.nelem + 1)))
+        t1 = m.bctype == 1
+        for r in bc:
+            e = int(r["element"]) - 1
+            self.assertEqual(float(r["flux" if t1[e] else "potential"]), sol[e])
+        # The probe line: its points in order along the line, in the plate, the potential
+        # falling from the pipe towards the cold end; profile.csv holds them.
+        with open(os.path.join(d, "profile.csv")) as f:
+            prof = list(csv.DictReader(f))
+        s = np.array([float(r["s"]) for r in prof])
+        u = np.array([float(r["potential"]) for r in prof])
+        self.assertTrue(np.all(np.diff(s) > 0))
+        self.assertGreater(len(prof), 20)
+        self.assertLess(len(prof), 50)     # the points inside the pipe are left out
+        self.assertTrue(np.all(geometry.inside(np.array([[float(r["x"]), float(r["y"])] for r in prof]),
+                                               chains_of(m))))
+        np.testing.assert_array_equal(u, phif[-len(prof):])
+        self.assertGreater(u[np.argmax(s > 1.0)], u[-1])
 
     def test_plate_with_holes_end_to_end(self):
         support.require(module="matplotlib")

@@ -5,6 +5,7 @@ the run's geometry and values, and missing or mismatched run files are refused."
 import os
 import struct
 import unittest
+import warnings
 
 import support
 from support import files, np, plot
@@ -68,8 +69,14 @@ class PlotRun(support.TempDirCase):
     def test_pictures_and_vtk_of_an_annulus(self):
         d = self.solved(["annulus", "--radius", "2", "--inner-radius", "1", "-n", "160", "--function", "expcos",
                          "--field", "grid:25"])
-        status, out, err = support.run_tool(plot.main, [d])
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            status, out, err = support.run_tool(plot.main, [d])
         self.assertEqual(status, 0, err)
+        # Debian's matplotlib and pyparsing disagree on a diagnostic of the math-text parser
+        # ("warn_..."), which is not the pictures' doing; nothing else may warn.
+        mine = [str(w.message) for w in caught if not str(w.message).startswith("warn_")]
+        self.assertEqual(mine, [])
         for name in ("boundary.png", "domain.png", "convergence.png"):
             w, h = png_size(os.path.join(d, name))
             self.assertGreater(w, 600)
@@ -107,7 +114,8 @@ class PlotRun(support.TempDirCase):
         status, out, err = support.run_tool(plot.main, [d, "-o", self.path("pics")])
         self.assertEqual(status, 0, err)
         # No field points: no domain picture and no field file.
-        self.assertEqual(sorted(os.listdir(self.path("pics"))), ["boundary.png", "boundary.vtk", "convergence.png"])
+        self.assertEqual(sorted(os.listdir(self.path("pics"))), ["boundary.csv", "boundary.png", "boundary.vtk",
+                                                                 "convergence.png", "groups.csv"])
 
     def test_refusals(self):
         d = self.solved(["circle", "--radius", "0.5", "-n", "32", "--function", "x", "--field", "grid:6"])

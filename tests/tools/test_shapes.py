@@ -164,7 +164,8 @@ class ParameterChoice(support.TempDirCase):
                 d = self.path("t")
                 support.mesh_ok(self, ["shapes"] + shlex.split(case) + ["--function", "x", "-o", d, "--field", "none"])
                 m = files.read_input_dat(os.path.join(d, "input.dat"))
-                rec1, rec2 = files.read_input_fmm(os.path.join(d, "input.fmm"))
+                rec1, rec2, rec3 = files.read_input_fmm(os.path.join(d, "input.fmm"))
+                self.assertIsNone(rec3)
                 maxl, levmx = int(rec1[0]), int(rec1[1])
                 a, b = m.ends()
                 xym, _, _ = geometry.midpoints_normals(a, b)
@@ -175,12 +176,38 @@ class ParameterChoice(support.TempDirCase):
                 out = support.run_program(self, d)
                 self.assertEqual(summary(out), (counts.nlev, counts.nleaf, counts.ncell))
 
+    def test_preconditioner_record(self):
+        # (elements, options) -> record 3 (None: absent), tol, nexp, nloc of record 1.
+        big = fmmparams.HIERARCHICAL_FROM
+        cases = [
+            (200, [], None, 1e-8, 20, 20),
+            (big - 1, [], None, 1e-8, 20, 20),
+            (big, [], [1, 1e-4], 1e-10, 25, 25),
+            (200, ["--prec", "hier"], [1, 1e-4], 1e-10, 25, 25),
+            (big, ["--prec", "leaf"], None, 1e-8, 20, 20),
+            (big, ["--tol", "1e-9", "--nexp", "30"], [1, 1e-4], 1e-9, 30, 30),
+            (200, ["--prec", "hier", "--nloc", "22"], [1, 1e-4], 1e-10, 25, 22),
+        ]
+        for n, extra, rec3, tol, nexp, nloc in cases:
+            with self.subTest(n=n, extra=extra):
+                d = self.path(f"p{n}{''.join(extra)}")
+                support.mesh_ok(self, ["shapes", "circle", "-n", str(n), "--function", "x", "-o", d,
+                                       "--field", "none"] + extra)
+                rec1, _, got = files.read_input_fmm(os.path.join(d, "input.fmm"))
+                self.assertEqual(got, rec3)
+                self.assertEqual((rec1[4], int(rec1[2]), int(rec1[3])), (tol, nexp, nloc))
+                with open(os.path.join(d, "input.fmm")) as f:
+                    third = f.read().splitlines()[2:]
+                self.assertEqual(third, [] if rec3 is None else ["1 0.0001    iprec peps"])
+        # The program of this checkout solves a run that has the third record.
+        support.run_program(self, self.path("p200--prechier"))
+
     def test_capacities_given_where_the_defaults_fall_short(self):
         # 1000 elements on a circle with maxl 20 need 116 leaves; the default capacity is 100.
         d = self.path("cap")
         support.mesh_ok(self, ["shapes", "circle", "--radius", "0.5", "-n", "1000", "--maxl", "20",
                                "--function", "x", "-o", d, "--field", "none"])
-        rec1, rec2 = files.read_input_fmm(os.path.join(d, "input.fmm"))
+        rec1, rec2, _ = files.read_input_fmm(os.path.join(d, "input.fmm"))
         self.assertEqual([int(v) for v in rec2], [42, 200, 116, 30, 46400])
         out = support.run_program(self, d)
         self.assertEqual(summary(out)[1], 116)

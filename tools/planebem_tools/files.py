@@ -6,6 +6,7 @@ program sees exactly the coordinates and values the tools computed.
 
 import os
 import re
+import shlex
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -39,16 +40,25 @@ def _r(v):
     return repr(float(v))
 
 
+def reals(values):
+    """repr of every value, as a list of strings (one conversion per value, no numpy scalars)."""
+    return list(map(repr, np.asarray(values, dtype=float).ravel().tolist()))
+
+
+def _numbered(rows, *cols):
+    return [" ".join(t) for t in zip(map(str, range(1, rows + 1)), *cols)]
+
+
 def write_input_dat(path, m):
     """input.dat in free format: title, counts, headings, node, element and field records."""
     lines = [m.title[:80], f"{m.nelem} {len(m.xyf)}", "nodes: number x y"]
-    lines += [f"{i + 1} {_r(x)} {_r(y)}" for i, (x, y) in enumerate(m.xyn)]
+    lines += _numbered(len(m.xyn), reals(m.xyn[:, 0]), reals(m.xyn[:, 1]))
     lines.append("elements: number first-node second-node type value (type 1 potential, 2 flux)")
-    lines += [f"{e + 1} {int(a)} {int(b)} {int(t)} {_r(v)}"
-              for e, ((a, b), t, v) in enumerate(zip(m.lnod, m.bctype, m.bcvalue))]
+    ints = (lambda v: list(map(str, np.asarray(v).astype(int).tolist())))
+    lines += _numbered(m.nelem, ints(m.lnod[:, 0]), ints(m.lnod[:, 1]), ints(m.bctype), reals(m.bcvalue))
     if len(m.xyf):
         lines.append("field points: number x y")
-        lines += [f"{i + 1} {_r(x)} {_r(y)}" for i, (x, y) in enumerate(m.xyf)]
+        lines += _numbered(len(m.xyf), reals(m.xyf[:, 0]), reals(m.xyf[:, 1]))
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
 
@@ -59,6 +69,8 @@ def write_input_fmm(path, p):
                 "    maxl levmx nexp nloc tol\n")
         f.write(f"{p.maxia} {p.ncellmx} {p.nleafmx} {p.nkrylov} {p.nwksz}"
                 "    maxia ncellmx nleafmx nkrylov nwksz\n")
+        if p.iprec is not None:
+            f.write(f"{p.iprec} {_r(p.peps)}    iprec peps\n")
 
 
 def write_exact(path, label, unknowns, xyf, phif):
@@ -68,41 +80,50 @@ def write_exact(path, label, unknowns, xyf, phif):
     lines = [f"# exact solution {label}",
              "# nelem nfield; then per element: element unknown; then per field point: x y potential",
              f"{len(unknowns)} {len(xyf)}"]
-    lines += [f"{e + 1} {_r(v)}" for e, v in enumerate(unknowns)]
-    lines += [f"{_r(x)} {_r(y)} {_r(u)}" for (x, y), u in zip(xyf, phif)]
+    lines += _numbered(len(unknowns), reals(unknowns))
+    if len(xyf):
+        lines += [" ".join(t) for t in zip(reals(xyf[:, 0]), reals(xyf[:, 1]), reals(phif))]
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
 
 
 def read_exact(path):
     """(label, unknowns, xyf, phif) from an exact-solution file."""
-    label, rows = "", []
     with open(path) as f:
-        for lineno, line in enumerate(f, 1):
-            s = line.strip()
-            if s.startswith("# exact solution"):
-                label = s[len("# exact solution"):].strip()
-            if s and not s.startswith("#"):
-                rows.append((lineno, s.split()))
+        lines = f.read().splitlines()
+    label = ""
+    for line in lines:
+        if line.startswith("# exact solution"):
+            label = line.strip()[len("# exact solution"):].strip()
+            break
+    keep = [k for k, line in enumerate(lines) if line.strip() and not line.lstrip().startswith("#")]
+    rows = [(k + 1, lines[k].strip()) for k in keep]
     try:
-        ne, nf = (int(v) for v in rows[0][1])
+        ne, nf = (int(v) for v in rows[0][1].split())
     except (IndexError, ValueError):
         raise ToolError(f"{path}: the first line that is not a comment must be 'nelem nfield'") from None
     if len(rows) != 1 + ne + nf:
         raise ToolError(f"{path}: {len(rows) - 1} value lines for {ne} elements and {nf} field points")
-    values = []
-    for k, (lineno, toks) in enumerate(rows[1:]):
+    try:
+        el = np.array(" ".join(s for _, s in rows[1:1 + ne]).split(), dtype=float)
+        fp = np.array(" ".join(s for _, s in rows[1 + ne:]).split(), dtype=float)
+        if el.size == 2 * ne and fp.size == 3 * nf:
+            fp = fp.reshape(-1, 3)
+            return label, el.reshape(-1, 2)[:, 1], fp[:, :2], fp[:, 2]
+    except ValueError:
+        pass
+    # Something is wrong: find the first line that is, for the message.
+    for k, (lineno, text) in enumerate(rows[1:]):
         want = 2 if k < ne else 3
         try:
+            toks = text.split()
             if len(toks) != want:
                 raise ValueError
-            values.append([float(t) for t in toks])
+            [float(t) for t in toks]
         except ValueError:
             what = "'element value'" if k < ne else "'x y potential'"
             raise ToolError(f"{path}: line {lineno}: expected {what}") from None
-    unknowns = np.array([v[1] for v in values[:ne]])
-    fp = np.array(values[ne:], dtype=float).reshape(-1, 3)
-    return label, unknowns, fp[:, :2], fp[:, 2]
+    raise ToolError(f"{path}: cannot read its values")
 
 
 def _real(tok):
@@ -134,6 +155,25 @@ class FreeFormat:
             self._fail("a heading line")
         self.pos += 1
 
+    def records(self, count, n, what):
+        """`count` numbered records of n values each, as a (count, n) array. Where each record
+        is one line of exactly n values numbered 1, 2, ... (as the tools write them), the lines
+        are read in one go; otherwise record by record, as the program reads them."""
+        lines = self.lines[self.pos:self.pos + count]
+        if len(lines) == count and count > 0:
+            text = " ".join(lines)
+            if "," not in text:
+                try:
+                    arr = np.array(text.replace("D", "E").replace("d", "e").split(), dtype=float)
+                    if arr.size == count * n:
+                        arr = arr.reshape(count, n)
+                        if np.array_equal(arr[:, 0], np.arange(1, count + 1)):
+                            self.pos += count
+                            return arr
+                except ValueError:
+                    pass
+        return np.array([self.values(n, f"{what} {i + 1}") for i in range(count)]).reshape(-1, n)
+
     def values(self, n, what):
         toks = []
         while len(toks) < n:
@@ -152,29 +192,107 @@ def read_input_dat(path):
     title = r.text()
     nelem, nfield = (int(v) for v in r.values(2, "nelem nfield"))
     r.skip()
-    xyn = np.array([r.values(3, f"node {i + 1}")[1:] for i in range(nelem)]).reshape(-1, 2)
+    xyn = r.records(nelem, 3, "node")[:, 1:]
     r.skip()
-    el = np.array([r.values(5, f"element {e + 1}") for e in range(nelem)]).reshape(-1, 5)
+    el = r.records(nelem, 5, "element")
     xyf = np.zeros((0, 2))
     if nfield > 0:
         r.skip()
-        xyf = np.array([r.values(3, f"field point {j + 1}")[1:] for j in range(nfield)]).reshape(-1, 2)
+        xyf = r.records(nfield, 3, "field point")[:, 1:]
     return Model(title.rstrip(), xyn, el[:, 1:3].astype(int), el[:, 3].astype(int), el[:, 4], xyf)
 
 
 def read_input_fmm(path):
+    """Records 1 and 2, and record 3 (iprec peps) or None when the file has no third record."""
     r = FreeFormat(path)
-    return r.values(5, "record 1"), r.values(5, "record 2")
+    rec1, rec2 = r.values(5, "record 1"), r.values(5, "record 2")
+    rest = [ln for ln in r.lines[r.pos:] if ln.strip()]
+    return rec1, rec2, (r.values(2, "record 3") if rest else None)
+
+
+def write_groups(path, groups):
+    """The group of every element of input.dat, as runs 'first last name' of consecutive
+    elements (numbered from 1) with one name."""
+    lines = ["# element groups of input.dat: first-element last-element group"]
+    start = 0
+    for e in range(1, len(groups) + 1):
+        if e == len(groups) or groups[e] != groups[start]:
+            lines.append(f"{start + 1} {e} {shlex.quote(str(groups[start]))}")
+            start = e
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def read_groups(path, nelem):
+    """The group names (in order of first appearance in the file) and every element's index
+    into them, from a file of write_groups."""
+    code = np.full(nelem, -1, dtype=int)
+    names = {}
+    with open(path) as f:
+        for lineno, line in enumerate(f, 1):
+            s = line.strip()
+            if not s or s.startswith("#"):
+                continue
+            try:
+                first, last, name = shlex.split(s)
+                first, last = int(first), int(last)
+                if not 1 <= first <= last <= nelem:
+                    raise ValueError
+            except ValueError:
+                raise ToolError(f"{path}: line {lineno}: expected 'first last group' with "
+                                f"1 <= first <= last <= {nelem}") from None
+            code[first - 1:last] = names.setdefault(name, len(names))
+    if np.any(code < 0):
+        raise ToolError(f"{path}: element {int(np.argmax(code < 0)) + 1} has no group")
+    return list(names), code
+
+
+def write_probes(path, probes):
+    """Probe lines of the field points: 'line first count x0 y0 x1 y1', first numbered from 1."""
+    lines = ["# probe lines among the field points of input.dat: line first count x0 y0 x1 y1"]
+    lines += [f"line {first + 1} {count} {_r(x0)} {_r(y0)} {_r(x1)} {_r(y1)}"
+              for first, count, (x0, y0, x1, y1) in probes]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def read_probes(path, nfield):
+    out = []
+    with open(path) as f:
+        for lineno, line in enumerate(f, 1):
+            toks = line.split()
+            if not toks or toks[0].startswith("#"):
+                continue
+            try:
+                if toks[0] != "line" or len(toks) != 7:
+                    raise ValueError
+                first, count = int(toks[1]), int(toks[2])
+                ends = tuple(float(t) for t in toks[3:])
+                if first < 1 or count < 0 or first - 1 + count > nfield:
+                    raise ValueError
+            except ValueError:
+                raise ToolError(f"{path}: line {lineno}: expected 'line first count x0 y0 x1 y1' "
+                                f"within the {nfield} field points") from None
+            out.append((first - 1, count, ends))
+    return out
 
 
 def read_columns(path, ncol):
     """Numeric lines of a .plt file as an (n, ncol) array."""
-    rows = []
     with open(path) as f:
-        for line in f:
-            toks = line.split()
-            if toks:
-                rows.append([_real(t) for t in toks[:ncol]])
+        lines = [ln for ln in f.read().splitlines() if ln.strip()]
+    try:
+        arr = np.array(" ".join(lines).replace("D", "E").replace("d", "e").split(), dtype=float)
+        if arr.size == ncol * len(lines):
+            return arr.reshape(-1, ncol)
+    except ValueError:
+        pass
+    rows = []
+    for lineno, line in enumerate(lines, 1):
+        try:
+            rows.append([_real(t) for t in line.split()[:ncol]])
+        except ValueError:
+            raise ToolError(f"{path}: cannot read the numbers of '{line.strip()}'") from None
     return np.array(rows, dtype=float).reshape(-1, ncol)
 
 
@@ -224,4 +342,4 @@ def run_files(directory):
     """Paths of the files of a run directory."""
     return {k: os.path.join(directory, k) for k in (
         "input.dat", "input.fmm", "output.dat", "phi_boundary.plt", "phi_domain.plt", "xy.plt",
-        "exact.dat")}
+        "exact.dat", "groups.dat", "probes.dat")}

@@ -23,6 +23,8 @@ class FmmParams:
     nleafmx: int = 0
     nkrylov: int = 30
     nwksz: int = 0
+    iprec: int = None     # record 3: None = not written (the leaf-block preconditioner)
+    peps: float = 1e-4
 
 
 @dataclass
@@ -90,7 +92,12 @@ def default_capacities(nelem, maxl):
     return ncellmx, nleafmx, maxl * maxl * nleafmx
 
 
-def choose(xym, maxl=None, levmx=None, nexp=None, nloc=None, tol=None, nkrylov=None):
+# From this many elements on, the tools ask for the hierarchical preconditioner (record 3 of
+# input.fmm); below it the leaf-block preconditioner does as well at less set-up cost.
+HIERARCHICAL_FROM = 10000
+
+
+def choose(xym, maxl=None, levmx=None, nexp=None, nloc=None, tol=None, nkrylov=None, prec="auto"):
     """Parameters for a run on these midpoints; an argument given overrides the choice.
 
     maxl: 30 (the near-field work and the leaf blocks grow with it, the far-field work shrinks).
@@ -100,23 +107,35 @@ def choose(xym, maxl=None, levmx=None, nexp=None, nloc=None, tol=None, nkrylov=N
     nkrylov: 30, capped at the number of elements.
     Capacities: 0 (the program's defaults) when the defaults hold the tree; otherwise the
     tree's own needs.
+    prec: "leaf" (no record 3), "hier" (record 3 "1 1e-4") or "auto" (hier from
+    HIERARCHICAL_FROM elements on). With the hierarchical preconditioner a tight tolerance is
+    cheap, so the defaults become tol 1e-10 and nexp = nloc = 25.
     """
     n = len(xym)
     p = FmmParams()
+    hier = prec == "hier" or (prec == "auto" and n >= HIERARCHICAL_FROM)
+    if hier:
+        p.iprec, p.peps = 1, 1e-4
     p.maxl = maxl if maxl is not None else 30
-    p.nexp = nexp if nexp is not None else 20
+    p.nexp = nexp if nexp is not None else (25 if hier else 20)
     p.nloc = nloc if nloc is not None else p.nexp
-    p.tol = tol if tol is not None else 1e-8
+    p.tol = tol if tol is not None else (1e-10 if hier else 1e-8)
     p.nkrylov = nkrylov if nkrylov is not None else max(1, min(30, n))
     if levmx is not None:
         p.levmx = levmx
         counts = tree_counts(xym, p.maxl, levmx)
     else:
-        for lev in range(2, 16):
-            counts = tree_counts(xym, p.maxl, lev)
-            p.levmx = lev
-            if counts.largest_leaf <= p.maxl:
-                break
+        # A deeper limit never makes the largest leaf larger, so the smallest depth that is
+        # enough is found by bisection over 2 .. 15 (15 when none is enough).
+        lo, hi = 2, 15
+        while lo < hi:
+            mid = (lo + hi) // 2
+            if tree_counts(xym, p.maxl, mid).largest_leaf <= p.maxl:
+                hi = mid
+            else:
+                lo = mid + 1
+        p.levmx = lo
+        counts = tree_counts(xym, p.maxl, lo)
     dcell, dleaf, dblk = default_capacities(n, p.maxl)
     if counts.ncell > dcell or counts.nleaf > dleaf or counts.blockreals > dblk:
         p.ncellmx = max(counts.ncell, dcell)

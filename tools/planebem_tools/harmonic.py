@@ -108,3 +108,52 @@ def evaluate(code, text, what, x, y, nx, ny):
     if not math.isfinite(v):
         raise ToolError(f"{what}: the expression '{text}' is not finite at ({x!r}, {y!r})")
     return v
+
+
+VECTOR_NAMES = {k: getattr(np, {"asin": "arcsin", "acos": "arccos", "atan": "arctan",
+                                "atan2": "arctan2"}.get(k, k))
+                for k in EXPRESSION_NAMES if k not in ("pi", "e", "abs", "min", "max")}
+VECTOR_NAMES.update(pi=math.pi, e=math.e, abs=np.abs)
+
+
+def evaluate_many(code, text, what, x, y, nx, ny):
+    """The expression at many points at once (numpy arithmetic); where that is not possible
+    (min or max of arrays) or gives a value that is not finite, point by point, so a failure
+    names its point as `evaluate` does."""
+    x, y = np.asarray(x, dtype=float), np.asarray(y, dtype=float)
+    nx, ny = np.asarray(nx, dtype=float), np.asarray(ny, dtype=float)
+    env = dict(VECTOR_NAMES)
+    env.update(x=x, y=y, nx=nx, ny=ny, r=np.hypot(x, y))
+    try:
+        with np.errstate(all="ignore"):
+            v = np.broadcast_to(np.asarray(eval(code, {"__builtins__": {}}, env), dtype=float),  # noqa: S307
+                                x.shape).copy()
+        if np.all(np.isfinite(v)):
+            return v
+    except (ArithmeticError, ValueError, TypeError):
+        pass
+    return np.array([evaluate(code, text, what, float(a), float(b), float(c), float(d))
+                     for a, b, c, d in zip(x, y, nx, ny)])
+
+
+class Expression:
+    """A solution u(x, y) given as an expression, for exact.dat: its normal derivative is taken
+    by a fourth-order central difference along the normal."""
+
+    def __init__(self, text, what, scale):
+        self.text, self.what = text, what
+        self.code = compile_expression(text, what)
+        self.label = f"u = {text}"
+        self.step = 1e-3 * scale
+        self.source = None
+
+    def value(self, p):
+        p = np.asarray(p, dtype=float).reshape(-1, 2)
+        z = np.zeros(len(p))
+        return evaluate_many(self.code, self.text, self.what, p[:, 0], p[:, 1], z, z)
+
+    def normal_derivative(self, p, n):
+        p, n = np.asarray(p, dtype=float), np.asarray(n, dtype=float)
+        h = self.step
+        f = [self.value(p + k * h * n) for k in (2, 1, -1, -2)]
+        return (-f[0] + 8.0 * f[1] - 8.0 * f[2] + f[3]) / (12.0 * h)

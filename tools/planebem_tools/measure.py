@@ -30,6 +30,8 @@ def solve(program, workdir, case, n, threads, **fmm):
     """Generates and solves one case; returns the run's numbers."""
     d = os.path.join(workdir, f"{case}-{n}")
     argv = ["shapes"] + CASES[case] + ["-n", str(n), "-o", d, "--field", "none"]
+    # The tables of parameters.md are of the leaf-block preconditioner at every size.
+    fmm.setdefault("prec", "leaf")
     for k, v in fmm.items():
         argv += [f"--{k}", str(v)]
     with open(os.devnull, "w") as null:

@@ -1,10 +1,11 @@
 """planebem-mesh: writes input.dat and input.fmm for planebem, from a shape or a Gmsh mesh.
 
   planebem-mesh shapes SHAPE -n N [geometry] (--function NAME [--bc RULE] | --value PART=TYPE:V ...)
-  planebem-mesh gmsh MESH.msh --bc-file FILE
+  planebem-mesh gmsh MESH.msh --bc-file FILE [--exact EXPR]
 
-Both write, in the output directory (-o, default the current one), input.dat, input.fmm and,
-when the boundary values come from a named harmonic function, exact.dat with the exact solution.
+Both write, in the output directory (-o, default the current one), input.dat, input.fmm,
+groups.dat (the group of every element), probes.dat when a --field line is given, and exact.dat
+with the exact solution when the boundary values come from a named harmonic function or --exact.
 """
 
 import argparse
@@ -25,17 +26,18 @@ def model_from_chains(title, chains, chain_names):
     after chain, and each element runs from one node to the next, closing back to the chain's
     first node, so every node ends one element and starts the next."""
     xyn = np.concatenate(chains)
-    lnod, chain_of, at = [], [], 0
+    first, second, chain_of, at = [], [], [], 0
     for k, c in enumerate(chains):
         n = len(c)
-        for i in range(n):
-            lnod.append((at + i + 1, at + (i + 1) % n + 1))
-            chain_of.append(k)
+        i = np.arange(n)
+        first.append(at + i + 1)
+        second.append(at + (i + 1) % n + 1)
+        chain_of.append(np.full(n, k))
         at += n
-    lnod = np.array(lnod, dtype=int)
+    lnod = np.column_stack([np.concatenate(first), np.concatenate(second)]).astype(int)
     m = files.Model(title, xyn, lnod, np.zeros(len(lnod), int), np.zeros(len(lnod)))
-    m.chain = np.array(chain_of, dtype=int)
-    m.group = [chain_names[k] for k in chain_of]
+    m.chain = np.concatenate(chain_of).astype(int)
+    m.group = [chain_names[k] for k in m.chain.tolist()]
     return m
 
 
@@ -61,7 +63,7 @@ def potential_mask(rule, where, xym, vnorm, chain_of, xyn):
     return xym[:, 1] >= ymid
 
 
-def log_capacity(chain, most=1500):
+def log_capacity(chain, most=600):
     """Logarithmic capacity of a closed chain, from the equilibrium density with constant
     elements: sum_j s_j int_j ln(1/|x_i - y|) ds = gamma at every midpoint, sum_j s_j L_j = 1,
     capacity = exp(-gamma). Long chains are coarsened to at most `most` elements first."""
@@ -108,8 +110,23 @@ def check_problem(m, chains):
         warn("only fluxes are prescribed: the potential is fixed only up to a constant")
 
 
+def parse_line(choice):
+    """x0, y0, x1, y1 and n of "line:x0,y0,x1,y1,n"."""
+    try:
+        v = choice.split(":", 1)[1].split(",")
+        if len(v) != 5:
+            raise ValueError
+        x0, y0, x1, y1 = (float(t) for t in v[:4])
+        n = int(v[4])
+        if n < 2:
+            raise ValueError
+    except ValueError:
+        raise ToolError(f"--field {choice}: expected line:x0,y0,x1,y1,n with n >= 2") from None
+    return (x0, y0, x1, y1), n
+
+
 def field_points(choice, chains, margin):
-    """Field points from "grid:NX", "grid:NXxNY", "file:PATH" or "none"."""
+    """Field points from "grid:NX", "grid:NXxNY", "line:x0,y0,x1,y1,n", "file:PATH" or "none"."""
     if choice in ("none", "", "0"):
         return np.zeros((0, 2))
     kind, _, rest = choice.partition(":")
@@ -125,6 +142,15 @@ def field_points(choice, chains, margin):
         if len(dims) != 2 or min(dims) < 1:
             raise ToolError(f"--field {choice}: expected grid:NX or grid:NXxNY with positive counts")
         return geometry.grid_points(chains, dims[0], dims[1], margin)
+    if kind == "line":
+        (x0, y0, x1, y1), n = parse_line(choice)
+        t = np.linspace(0.0, 1.0, n)
+        p = np.column_stack([x0 + t * (x1 - x0), y0 + t * (y1 - y0)])
+        p = geometry.clip_to_domain(p, chains, margin)
+        if len(p) == 0:
+            warn(f"--field {choice}: no point of the line lies in the domain at least "
+                 f"{margin!r} from the boundary")
+        return p
     if kind == "file":
         pts = []
         with open(rest) as f:
@@ -146,7 +172,21 @@ def field_points(choice, chains, margin):
             warn(f"{int(np.count_nonzero(out))} field points lie outside the domain, "
                  f"the first is number {k + 1} at ({p[k, 0]!r}, {p[k, 1]!r}); kept")
         return p
-    raise ToolError(f"--field {choice}: expected grid:NX, grid:NXxNY, file:PATH or none")
+    raise ToolError(f"--field {choice}: expected grid:NX, grid:NXxNY, line:x0,y0,x1,y1,n, "
+                    "file:PATH or none")
+
+
+def all_field_points(choices, chains, margin):
+    """The field points of every --field, in order, and the probe lines among them as
+    (first index, count, (x0, y0, x1, y1))."""
+    parts, probes, at = [], [], 0
+    for choice in choices or ["grid:20"]:
+        p = field_points(choice, chains, margin)
+        if choice.startswith("line:"):
+            probes.append((at, len(p), parse_line(choice)[0]))
+        parts.append(p)
+        at += len(p)
+    return np.concatenate(parts) if parts else np.zeros((0, 2)), probes
 
 
 def write_run(args, m, chains, exact=None):
@@ -158,15 +198,25 @@ def write_run(args, m, chains, exact=None):
         e = int(np.argmin(length))
         raise ToolError(f"element {e + 1} has zero length")
     margin = args.field_margin if args.field_margin is not None else float(np.max(length))
-    m.xyf = field_points(args.field, chains, margin)
+    m.xyf, probes = all_field_points(args.field, chains, margin)
     check_problem(m, chains)
     files.write_input_dat(os.path.join(args.output, "input.dat"), m)
     p, counts = fmmparams.choose(xym, args.maxl, args.levmx, args.nexp, args.nloc, args.tol,
-                                 args.nkrylov)
+                                 args.nkrylov, args.prec)
     files.write_input_fmm(os.path.join(args.output, "input.fmm"), p)
-    msg = (f"wrote {args.output}/input.dat ({m.nelem} elements, {len(m.xyf)} field points) and "
+    # The tools' own files beside input.dat; stale ones of an earlier run would mislead the plots.
+    files.write_groups(os.path.join(args.output, "groups.dat"), m.group)
+    for name, wanted in (("probes.dat", bool(probes)), ("exact.dat", exact is not None)):
+        if not wanted and os.path.exists(os.path.join(args.output, name)):
+            os.remove(os.path.join(args.output, name))
+    if probes:
+        files.write_probes(os.path.join(args.output, "probes.dat"), probes)
+    rec3 = "" if p.iprec is None else f"; iprec {p.iprec}, peps {p.peps!r}"
+    msg = (f"wrote {args.output}/input.dat ({m.nelem} elements, {len(m.xyf)} field points), "
+           f"groups.dat{', probes.dat' if probes else ''} and "
            f"input.fmm (maxl {p.maxl}, levmx {p.levmx}, nexp {p.nexp}, nloc {p.nloc}, tol {p.tol!r}, "
-           f"nkrylov {p.nkrylov}; tree: {counts.nlev} levels, {counts.nleaf} leaves, {counts.ncell} cells)")
+           f"nkrylov {p.nkrylov}{rec3}; tree: {counts.nlev} levels, {counts.nleaf} leaves, "
+           f"{counts.ncell} cells)")
     if exact is not None:
         unknown = np.where(m.bctype == 1, exact.normal_derivative(xym, vnorm), exact.value(xym))
         phif = exact.value(m.xyf) if len(m.xyf) else np.zeros(0)
@@ -229,15 +279,21 @@ def cmd_shapes(args):
 def cmd_gmsh(args):
     from . import gmshio
     m, chains = gmshio.import_mesh(args.mesh, args.bc_file, args.title)
-    write_run(args, m, chains)
+    exact = None
+    if args.exact:
+        allxy = np.concatenate(chains)
+        scale = float(np.max(np.ptp(allxy, axis=0)))
+        exact = harmonic.Expression(args.exact, "--exact", scale)
+    write_run(args, m, chains, exact=exact)
 
 
 def add_common(p):
     p.add_argument("-o", "--output", default=".", help="directory for the files (default: .)")
     p.add_argument("--title", help="title line of input.dat (80 characters at most)")
-    p.add_argument("--field", default="grid:20",
+    p.add_argument("--field", action="append",
                    help="interior field points: grid:NX, grid:NXxNY (clipped to the domain), "
-                        "file:PATH (lines 'x y'), or none (default grid:20)")
+                        "line:x0,y0,x1,y1,n (n points along a segment, clipped to the domain), "
+                        "file:PATH (lines 'x y'), or none; repeatable (default grid:20)")
     p.add_argument("--field-margin", type=float,
                    help="smallest distance of grid points from the boundary "
                         "(default: the longest element's length)")
@@ -248,6 +304,10 @@ def add_common(p):
     g.add_argument("--nloc", type=int)
     g.add_argument("--tol", type=float)
     g.add_argument("--nkrylov", type=int)
+    g.add_argument("--prec", choices=("leaf", "hier", "auto"), default="auto",
+                   help="preconditioner, record 3 of input.fmm: leaf (no record 3), hier "
+                        f"('1 1e-4'; tol 1e-10 and nexp = nloc = 25 unless given), auto (hier from "
+                        f"{fmmparams.HIERARCHICAL_FROM} elements on; the default)")
 
 
 def parser():
@@ -287,6 +347,8 @@ def parser():
     g.add_argument("--bc-file", required=True,
                    help="lines 'GROUP potential|flux VALUE', VALUE a constant or an expression in "
                         "x, y, nx, ny")
+    g.add_argument("--exact", metavar="EXPR",
+                   help="the exact solution u(x, y), an expression in x and y: writes exact.dat")
     add_common(g)
     g.set_defaults(run=cmd_gmsh)
     return top

@@ -3,11 +3,15 @@
   planebem-plot [RUNDIR] [-o OUTDIR] [--exact FILE]
 
 reads input.dat, phi_boundary.plt, phi_domain.plt and output.dat of RUNDIR (default: the current
-directory) and writes to OUTDIR (default: RUNDIR):
+directory), and groups.dat, probes.dat and exact.dat when planebem-mesh wrote them, and writes to
+OUTDIR (default: RUNDIR):
   boundary.png     potential and flux along the boundary against arc length, prescribed and
-                   solved values, and the exact solution when exact.dat is there
+                   solved values per group, and the exact solution when exact.dat is there
+  boundary.csv     per element: element, group, arc length, x, y, potential, flux
+  groups.csv       per group: elements, length, mean potential, total flux (also printed)
   domain.png       the interior potential over the domain (filled contours, or a scatter for
                    fewer than 6 field points), with the boundary drawn
+  profile.png      the potential along each probe line (with probes.dat), and profile.csv
   convergence.png  the GMRES error estimate per iteration on a log scale, with the tolerance
   boundary.vtk     VTK legacy POLYDATA: the elements as lines, with potential, flux and the
                    boundary-condition type as cell data
@@ -15,6 +19,7 @@ directory) and writes to OUTDIR (default: RUNDIR):
 """
 
 import argparse
+import csv
 import os
 import sys
 
@@ -24,6 +29,9 @@ from . import ToolError
 from . import files, geometry
 
 LENGTH = "(length unit of input.dat)"
+SCREEN_POINTS = 2000      # bins of a decimated curve: about the pixels across a picture
+DOTS_UP_TO = 300          # field points drawn as dots only up to this many
+PICTURE_POINTS = 25000    # field points of the contour picture, at most (a picture's pixels)
 
 
 def boundary_values(m, sol):
@@ -34,24 +42,29 @@ def boundary_values(m, sol):
 
 def chains_of_model(m):
     """The elements in boundary order: a list of chains, each a list of element indices, found by
-    following each element's second node to the element that starts there."""
-    starts = {}
-    for e, (a, _) in enumerate(m.lnod):
-        starts.setdefault(int(a), e)
+    following each element's second node to the element that starts there (found once per
+    model and kept on it)."""
+    cached = getattr(m, "_element_chains", None)
+    if cached is not None:
+        return cached
+    first_nodes = m.lnod[:, 0]
+    order = np.argsort(first_nodes, kind="stable")
+    at = np.searchsorted(first_nodes[order], m.lnod[:, 1])
+    at = np.minimum(at, m.nelem - 1)
+    found = first_nodes[order][at] == m.lnod[:, 1]
+    nxt = np.where(found, order[at], -1).tolist()
     seen = np.zeros(m.nelem, bool)
     chains = []
     for first in range(m.nelem):
         if seen[first]:
             continue
         chain, e = [], first
-        while not seen[e]:
+        while e >= 0 and not seen[e]:
             seen[e] = True
             chain.append(e)
-            nxt = starts.get(int(m.lnod[e, 1]))
-            if nxt is None:
-                break
-            e = nxt
+            e = nxt[e]
         chains.append(chain)
+    m._element_chains = chains
     return chains
 
 
@@ -62,10 +75,11 @@ def arc_lengths(m, chains):
     s = np.zeros(m.nelem)
     starts, at = [], 0.0
     for chain in chains:
+        c = np.array(chain, dtype=int)
+        run = np.cumsum(length[c])
         starts.append(at)
-        for e in chain:
-            s[e] = at + 0.5 * length[e]
-            at += length[e]
+        s[c] = at + run - 0.5 * length[c]
+        at += float(run[-1])
     return s, starts, at
 
 
@@ -82,25 +96,82 @@ def chain_names(m, chains):
     return names
 
 
-def plot_boundary(plt, m, sol, exact, path):
+def decimate(x, y, bins=SCREEN_POINTS):
+    """The points of a curve that a picture `bins` pixels wide can show: where there are more
+    than two points per bin, the lowest and the highest of each bin, in order of x."""
+    n = len(x)
+    if n <= 2 * bins:
+        return x, y
+    order = np.argsort(x, kind="stable")
+    x, y = x[order], y[order]
+    edges = np.linspace(x[0], x[-1], bins + 1)
+    b = np.clip(np.searchsorted(edges, x, side="right") - 1, 0, bins - 1)
+    starts = np.searchsorted(b, np.arange(bins))
+    stops = np.searchsorted(b, np.arange(bins), side="right")
+    keep = []
+    for lo, hi in zip(starts, stops):
+        if hi > lo:
+            seg = y[lo:hi]
+            i, j = lo + int(np.argmin(seg)), lo + int(np.argmax(seg))
+            keep += sorted({i, j})
+    keep = np.array(keep, dtype=int)
+    return x[keep], y[keep]
+
+
+def thin_polyline(xy, most=20000):
+    """A closed chain's nodes, every k-th kept so that at most `most` remain (a picture cannot
+    show more), closed back to its first node."""
+    step = max(1, int(np.ceil(len(xy) / most)))
+    pts = xy[::step]
+    return np.vstack([pts, pts[:1]])
+
+
+def unconverged_mark(fig, rep):
+    """A red line on the picture of a run whose GMRES did not converge."""
+    if rep is not None and rep.status not in (None, 0):
+        fig.text(0.01, 0.995, f"NOT CONVERGED: GMRES error indicator {rep.status}", color="red",
+                 fontsize=10, fontweight="bold", ha="left", va="top")
+
+
+def element_groups(m, chains, groups_path):
+    """The group names and every element's index into them: from groups.dat when it is there,
+    else one group per chain, named after it."""
+    if groups_path and os.path.exists(groups_path):
+        return files.read_groups(groups_path, m.nelem)
+    code = np.zeros(m.nelem, dtype=int)
+    names = chain_names(m, chains)
+    for k, c in enumerate(chains):
+        code[np.array(c, dtype=int)] = k
+    return names, code
+
+
+def plot_boundary(plt, m, sol, exact, groups, rep, path):
+    names, gidx = groups
     chains = chains_of_model(m)
     s, starts, total = arc_lengths(m, chains)
     u, q = boundary_values(m, sol)
     t1 = m.bctype == 1
-    fig, axes = plt.subplots(2, 1, figsize=(9, 7), sharex=True)
+    colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
+    rows = 2 if exact is None else 3
+    fig, axes = plt.subplots(rows, 1, figsize=(9, 7 if exact is None else 9), sharex=True)
     for ax, vals, solved, name in ((axes[0], u, ~t1, "potential u"),
                                    (axes[1], q, t1, "flux \u2202u/\u2202n (outward normal)")):
         for chain in chains:
             c = np.array(chain, dtype=int)
-            ax.plot(s[c], vals[c], "-", color="0.75", lw=1, zorder=1)
-        ax.plot(s[~solved], vals[~solved], "s", ms=3, color="tab:blue", label="prescribed", zorder=2)
-        ax.plot(s[solved], vals[solved], "o", ms=3.5, mfc="none", color="tab:red", label="solved", zorder=3)
+            ax.plot(*decimate(s[c], vals[c]), "-", color="0.75", lw=1, zorder=1)
+        for k, g in enumerate(names):
+            col = colours[k % len(colours)]
+            for mask, marker, kw in ((~solved, "s", dict(ms=3)), (solved, "o", dict(ms=3.5, mfc="none"))):
+                sel = mask & (gidx == k)
+                if np.any(sel):
+                    ax.plot(*decimate(s[sel], vals[sel]), marker, color=col, ls="none", zorder=2, **kw)
         if exact is not None:
             ex = np.where(solved, exact, np.nan)
             for chain in chains:
                 c = np.array(chain, dtype=int)
-                ax.plot(s[c], ex[c], "-", color="k", lw=1, label=None, zorder=4)
-            ax.plot([], [], "-", color="k", lw=1, label="exact")
+                keep = ~np.isnan(ex[c])
+                if np.any(keep):
+                    ax.plot(*decimate(s[c][keep], ex[c][keep]), "-", color="k", lw=1, zorder=4)
         for s0 in starts[1:]:
             ax.axvline(s0, color="0.5", ls="--", lw=0.8)
         ax.set_ylabel(name)
@@ -111,48 +182,89 @@ def plot_boundary(plt, m, sol, exact, path):
         top = axes[0].secondary_xaxis("top")
         top.set_xticks([0.5 * (a + b) for a, b in zip(starts, ends)], chain_names(m, chains), fontsize=8)
         top.tick_params(length=0)
-    axes[1].set_xlabel(f"arc length s along the boundary {LENGTH}")
-    axes[1].set_xlim(0, total)
+    if exact is not None:
+        # The error of every solved value (the flux on potential elements, the potential on
+        # flux elements), in the units of each.
+        err = sol - exact
+        for chain in chains:
+            c = np.array(chain, dtype=int)
+            axes[2].plot(*decimate(s[c], err[c]), "-", color="tab:red", lw=0.8)
+        axes[2].set_ylabel("error of the solved value\n(solved \u2212 exact)")
+        axes[2].grid(True, alpha=0.3)
+        for s0 in starts[1:]:
+            axes[2].axvline(s0, color="0.5", ls="--", lw=0.8)
+    axes[-1].set_xlabel(f"arc length s along the boundary {LENGTH}")
+    axes[-1].set_xlim(0, total)
     title = m.title.strip() or "planebem"
     fig.suptitle(f"{title}\nboundary solution, {m.nelem} elements", fontsize=10)
-    handles, labels = axes[0].get_legend_handles_labels()
-    fig.legend(handles, labels, loc="lower center", ncol=len(labels), fontsize=9, frameon=False)
-    fig.tight_layout(rect=(0, 0.04, 1, 1))
+    from matplotlib.lines import Line2D
+    handles = [Line2D([], [], marker="s", ls="none", color=colours[k % len(colours)], ms=5, label=str(g))
+               for k, g in enumerate(names[:12])]
+    handles += [Line2D([], [], marker="s", ls="none", color="0.3", ms=4, label="prescribed"),
+                Line2D([], [], marker="o", ls="none", color="0.3", mfc="none", ms=4, label="solved")]
+    if exact is not None:
+        handles.append(Line2D([], [], color="k", lw=1, label="exact"))
+    fig.legend(handles=handles, loc="lower center", ncol=min(len(handles), 6), fontsize=8, frameon=False)
+    rows = (len(handles) + 5) // 6
+    fig.tight_layout(rect=(0, 0.035 * rows, 1, 0.97))
+    unconverged_mark(fig, rep)
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
 
-def plot_domain(plt, m, phif, path):
+def plot_domain(plt, m, phif, sol, rep, path):
     import matplotlib.tri as mtri
+    from matplotlib.collections import LineCollection
+    from mpl_toolkits.axes_grid1 import make_axes_locatable
     a, b = m.ends()
-    fig, ax = plt.subplots(figsize=(7.5, 6.5))
+    ext = np.ptp(m.xyn, axis=0)
+    fig, ax = plt.subplots(figsize=(7.5, float(np.clip(1.4 + 6.0 * ext[1] / max(ext[0], 1e-300), 3.5, 9.0))))
     xyf = m.xyf
+    chains = chains_of_model(m)
+    node_chains = [m.xyn[m.lnod[np.array(c), 0] - 1] for c in chains]
     drawn = None
     if len(xyf) >= 6:
+        # The boundary's own values (at the element midpoints, thinned) join the field points,
+        # so the colours reach the boundary and the holes come out round.
+        # Beyond what a picture can resolve, every k-th field point is enough.
+        fstep = max(1, int(np.ceil(len(xyf) / PICTURE_POINTS)))
+        u, _ = boundary_values(m, sol)
+        xym = 0.5 * (a + b)
+        step = max(1, int(np.ceil(m.nelem / min(max(len(xyf[::fstep]), 2000), 10000))))
+        pts = np.vstack([xyf[::fstep], xym[::step]])
+        vals = np.concatenate([phif[::fstep], u[::step]])
+        nf = len(xyf[::fstep])
+        longest = float(np.max(np.hypot(*(b - a).T))) * step
         try:
-            tri = mtri.Triangulation(xyf[:, 0], xyf[:, 1])
-            # A triangle is drawn when its centroid and the midpoints of its edges lie in the
-            # domain, so no triangle bridges a hole or a re-entrant corner.
+            tri = mtri.Triangulation(pts[:, 0], pts[:, 1])
             t = tri.triangles
-            probes = [xyf[t].mean(axis=1)] + [0.5 * (xyf[t[:, i]] + xyf[t[:, (i + 1) % 3]]) for i in range(3)]
-            node_chains = [m.xyn[m.lnod[np.array(c), 0] - 1] for c in chains_of_model(m)]
+            # A triangle is drawn when its centroid and the midpoints of its edges lie in the
+            # domain, so no triangle bridges a hole or a re-entrant corner; an edge between two
+            # neighbouring boundary points (a chord of the boundary) is not probed.
+            probes = [pts[t].mean(axis=1)]
+            for i in range(3):
+                p, r = t[:, i], t[:, (i + 1) % 3]
+                mid = 0.5 * (pts[p] + pts[r])
+                chord = (p >= nf) & (r >= nf) & (np.hypot(*(pts[p] - pts[r]).T) <= 2.0 * longest)
+                probes.append(np.where(chord[:, None], probes[0], mid))
             outside = np.zeros(len(t), bool)
             for p in probes:
                 outside |= ~geometry.inside(p, node_chains)
             tri.set_mask(outside)
             from matplotlib.ticker import MaxNLocator
-            levels = MaxNLocator(nbins=20).tick_values(np.min(phif), np.max(phif)) if np.ptp(phif) > 0 else 20
-            drawn = ax.tricontourf(tri, phif, levels=levels, cmap="viridis")
-            ax.tricontour(tri, phif, levels=levels, colors="k", linewidths=0.3)
+            if np.ptp(vals) > 0:
+                levels = MaxNLocator(nbins=20).tick_values(np.min(vals), np.max(vals))
+                drawn = ax.tricontourf(tri, vals, levels=levels, cmap="viridis")
+                ax.tricontour(tri, vals, levels=levels, colors="k", linewidths=0.3)
+            else:
+                drawn = ax.tripcolor(tri, vals, cmap="viridis", shading="gouraud")
         except (ValueError, RuntimeError):
             drawn = None
     if drawn is None:
         drawn = ax.scatter(xyf[:, 0], xyf[:, 1], c=phif, cmap="viridis", s=25)
-    else:
+    elif len(xyf) <= DOTS_UP_TO:
         ax.plot(xyf[:, 0], xyf[:, 1], ".", ms=1.5, color="w", alpha=0.6)
-    segs = np.stack([a, b], axis=1)
-    from matplotlib.collections import LineCollection
-    ax.add_collection(LineCollection(segs, colors="k", linewidths=1.2))
+    ax.add_collection(LineCollection([thin_polyline(c) for c in node_chains], colors="k", linewidths=1.2))
     allxy = np.concatenate([m.xyn, xyf]) if len(xyf) else m.xyn
     pad = 0.03 * np.ptp(allxy, axis=0).max()
     ax.set_xlim(allxy[:, 0].min() - pad, allxy[:, 0].max() + pad)
@@ -160,15 +272,119 @@ def plot_domain(plt, m, phif, path):
     ax.set_aspect("equal")
     ax.set_xlabel(f"x {LENGTH}")
     ax.set_ylabel(f"y {LENGTH}")
-    cb = fig.colorbar(drawn, ax=ax, shrink=0.85)
+    # A colour bar beside the axes and as tall as they are.
+    cax = make_axes_locatable(ax).append_axes("right", size="4%", pad=0.1)
+    cb = fig.colorbar(drawn, cax=cax)
     cb.set_label("potential u")
     ax.set_title(f"{m.title.strip() or 'planebem'}\ninterior potential at {len(xyf)} field points", fontsize=10)
     fig.tight_layout()
+    unconverged_mark(fig, rep)
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
 
+def profiles(m, phif, probes, exact_f):
+    """Per probe line: (k, s, x, y, u, exact or None), s the distance from the line's start."""
+    out = []
+    for k, (first, count, (x0, y0, _, _)) in enumerate(probes, start=1):
+        sel = slice(first, first + count)
+        p = m.xyf[sel]
+        s = np.hypot(p[:, 0] - x0, p[:, 1] - y0)
+        out.append((k, s, p[:, 0], p[:, 1], phif[sel], None if exact_f is None else exact_f[sel]))
+    return out
+
+
+def plot_profile(plt, m, lines, rep, path):
+    fig, ax = plt.subplots(figsize=(8, 4.8))
+    for k, s, _, _, u, ex in lines:
+        # The curve is broken where points were left out (a hole, the outside, the margin).
+        gaps = np.diff(s)
+        cut = np.nonzero(gaps > 1.5 * np.min(gaps))[0] + 1 if len(s) > 2 else np.zeros(0, int)
+        sb, ub = np.insert(s, cut, np.nan), np.insert(u, cut, np.nan)
+        ax.plot(sb, ub, "o-", ms=2.5, lw=1, label=f"line {k}")
+        if ex is not None:
+            ax.plot(sb, np.insert(ex, cut, np.nan), "-", color="k", lw=0.8, label=f"line {k} exact")
+    ax.set_xlabel(f"distance along the probe line {LENGTH}")
+    ax.set_ylabel("potential u")
+    ax.set_title(f"{m.title.strip() or 'planebem'}\npotential along {len(lines)} probe line"
+                 f"{'s' * (len(lines) != 1)}", fontsize=10)
+    ax.grid(True, alpha=0.3)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    unconverged_mark(fig, rep)
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def write_profile_csv(path, lines):
+    with open(path, "w", newline="") as f:
+        w = csv.writer(f)
+        has_exact = any(ex is not None for *_, ex in lines)
+        w.writerow(["line", "s", "x", "y", "potential"] + (["exact"] if has_exact else []))
+        for k, s, x, y, u, ex in lines:
+            for i in range(len(s)):
+                w.writerow([k, repr(float(s[i])), repr(float(x[i])), repr(float(y[i])), repr(float(u[i]))]
+                           + ([repr(float(ex[i]))] if ex is not None else []))
+
+
+def group_table(m, sol, groups):
+    """Per group in order of first appearance: (name, elements, length, mean potential,
+    total flux), the mean and the total taken as sums over the elements weighted by length
+    (exact for values constant on each element)."""
+    a, b = m.ends()
+    length = np.hypot(*(b - a).T)
+    u, q = boundary_values(m, sol)
+    names, gi = groups
+    n = np.bincount(gi, minlength=len(names))
+    L = np.bincount(gi, weights=length, minlength=len(names))
+    U = np.bincount(gi, weights=u * length, minlength=len(names))
+    Q = np.bincount(gi, weights=q * length, minlength=len(names))
+    return [(g, int(n[k]), float(L[k]), float(U[k] / L[k]), float(Q[k])) for k, g in enumerate(names)]
+
+
+def write_boundary_csv(path, m, sol, groups):
+    chains = chains_of_model(m)
+    s, _, _ = arc_lengths(m, chains)
+    a, b = m.ends()
+    xym = 0.5 * (a + b)
+    u, q = boundary_values(m, sol)
+    order = np.array([e for c in chains for e in c], dtype=int)
+    rows = ["element,group,arc_length,x,y,potential,flux"]
+    quote = (lambda g: '"' + g.replace('"', '""') + '"' if any(ch in g for ch in ',"\n') else g)
+    names, code = groups
+    quoted = [quote(str(g)) for g in names]
+    ut, qt = _vtk_reals(u), _vtk_reals(q)
+    cols = [_vtk_reals(v[order]) for v in (s, xym[:, 0], xym[:, 1])]
+    at = order.tolist()
+    cols += [[ut[e] for e in at], [qt[e] for e in at]]
+    rows += [f"{e},{quoted[g]},{c0},{c1},{c2},{c3},{c4}"
+             for e, g, c0, c1, c2, c3, c4 in zip((order + 1).tolist(), code[order].tolist(), *cols)]
+    with open(path, "w") as f:
+        f.write("\n".join(rows) + "\n")
+    return ut, qt
+
+
+def write_group_table(path, table):
+    with open(path, "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["group", "elements", "length", "mean_potential", "total_flux"])
+        for g, n, L, U, Q in table:
+            w.writerow([g, n, repr(L), repr(U), repr(Q)])
+
+
+def format_group_table(table):
+    width = max([5] + [len(str(g)) for g, *_ in table])
+    lines = [f"{'group':<{width}}  {'elements':>8}  {'length':>12}  {'mean potential':>14}  "
+             f"{'total flux':>12}"]
+    lines += [f"{str(g):<{width}}  {n:>8}  {L:>12.6g}  {U:>14.6g}  {Q:>12.6g}" for g, n, L, U, Q in table]
+    total = sum(Q for *_, Q in table)
+    lines.append(f"{'all':<{width}}  {sum(n for _, n, *_ in table):>8}  "
+                 f"{sum(L for _, _, L, _, _ in table):>12.6g}  {'':>14}  {total:>12.6g}")
+    return "\n".join(lines)
+
+
 def plot_convergence(plt, rep, nelem, path):
+    from matplotlib.ticker import MaxNLocator
     it = np.array([h[0] for h in rep.history])
     est = np.array([h[1] for h in rep.history])
     fig, ax = plt.subplots(figsize=(7.5, 4.8))
@@ -176,6 +392,7 @@ def plot_convergence(plt, rep, nelem, path):
     ax.semilogy(it[positive], est[positive], "o-", ms=3, lw=1, label="natural error estimate ||r|| / ||b||")
     if np.isfinite(rep.tol) and rep.tol > 0:
         ax.axhline(rep.tol, color="tab:red", ls="--", lw=1, label=f"tolerance {rep.tol:.3g}")
+    ax.xaxis.set_major_locator(MaxNLocator(integer=True))
     ax.set_xlabel("GMRES iteration")
     ax.set_ylabel("relative residual (no unit)")
     status = "converged" if rep.status == 0 else f"error indicator {rep.status}"
@@ -183,25 +400,28 @@ def plot_convergence(plt, rep, nelem, path):
     ax.grid(True, which="both", alpha=0.3)
     ax.legend(fontsize=8)
     fig.tight_layout()
+    unconverged_mark(fig, rep)
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
 
-def _vtk_real(v):
-    return repr(float(v))
+def _vtk_reals(values):
+    return list(map(repr, np.asarray(values, dtype=float).tolist()))
 
 
-def write_vtk_boundary(path, m, sol):
+def write_vtk_boundary(path, m, sol, texts=None):
+    """`texts`: the potential and flux already written as text (boundary.csv's), reused."""
     u, q = boundary_values(m, sol)
     lines = ["# vtk DataFile Version 3.0", (m.title.strip() or "planebem")[:250].replace("\n", " ") + " (boundary)",
              "ASCII", "DATASET POLYDATA", f"POINTS {len(m.xyn)} double"]
-    lines += [f"{_vtk_real(x)} {_vtk_real(y)} 0.0" for x, y in m.xyn]
+    lines += [f"{x} {y} 0.0" for x, y in zip(_vtk_reals(m.xyn[:, 0]), _vtk_reals(m.xyn[:, 1]))]
     lines.append(f"LINES {m.nelem} {3 * m.nelem}")
-    lines += [f"2 {a - 1} {b - 1}" for a, b in m.lnod]
+    lines += [f"2 {a - 1} {b - 1}" for a, b in m.lnod.tolist()]
     lines.append(f"CELL_DATA {m.nelem}")
-    for name, vals in (("potential", u), ("flux", q)):
-        lines += [f"SCALARS {name} double 1", "LOOKUP_TABLE default"] + [_vtk_real(v) for v in vals]
-    lines += ["SCALARS bc_type int 1", "LOOKUP_TABLE default"] + [str(int(t)) for t in m.bctype]
+    for k, (name, vals) in enumerate((("potential", u), ("flux", q))):
+        lines += [f"SCALARS {name} double 1", "LOOKUP_TABLE default"]
+        lines += texts[k] if texts is not None else _vtk_reals(vals)
+    lines += ["SCALARS bc_type int 1", "LOOKUP_TABLE default"] + list(map(str, m.bctype.astype(int).tolist()))
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
 
@@ -210,11 +430,11 @@ def write_vtk_field(path, m, phif):
     n = len(m.xyf)
     lines = ["# vtk DataFile Version 3.0", (m.title.strip() or "planebem")[:250] + " (field points)",
              "ASCII", "DATASET POLYDATA", f"POINTS {n} double"]
-    lines += [f"{_vtk_real(x)} {_vtk_real(y)} 0.0" for x, y in m.xyf]
+    lines += [f"{x} {y} 0.0" for x, y in zip(_vtk_reals(m.xyf[:, 0]), _vtk_reals(m.xyf[:, 1]))]
     lines.append(f"VERTICES {n} {2 * n}")
     lines += [f"1 {j}" for j in range(n)]
     lines += [f"POINT_DATA {n}", "SCALARS potential double 1", "LOOKUP_TABLE default"]
-    lines += [_vtk_real(v) for v in phif]
+    lines += _vtk_reals(phif)
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
 
@@ -234,31 +454,52 @@ def run(args):
     if len(pb) != m.nelem:
         raise ToolError(f"{f['phi_boundary.plt']}: {len(pb)} lines for {m.nelem} elements")
     sol = pb[:, 1]
-    exact = None
+    exact = exact_f = None
     exact_path = args.exact or (f["exact.dat"] if os.path.exists(f["exact.dat"]) else None)
     if exact_path:
-        _, ex, _, _ = files.read_exact(exact_path)
+        _, ex, xye, phie = files.read_exact(exact_path)
         if len(ex) != m.nelem:
             raise ToolError(f"{exact_path}: {len(ex)} element values for {m.nelem} elements")
         exact = ex
+        if len(phie) == len(m.xyf):
+            exact_f = phie
+    rep = files.read_output_dat(f["output.dat"]) if os.path.exists(f["output.dat"]) else None
+    if rep is not None and rep.status not in (None, 0):
+        print(f"planebem-plot: warning: the run did not converge (GMRES error indicator "
+              f"{rep.status}); every picture is marked so", file=sys.stderr)
+    chains = chains_of_model(m)
+    groups = element_groups(m, chains, f["groups.dat"])
     written = []
-    plot_boundary(plt, m, sol, exact, os.path.join(out, "boundary.png"))
-    write_vtk_boundary(os.path.join(out, "boundary.vtk"), m, sol)
-    written += ["boundary.png", "boundary.vtk"]
+    plot_boundary(plt, m, sol, exact, groups, rep, os.path.join(out, "boundary.png"))
+    texts = write_boundary_csv(os.path.join(out, "boundary.csv"), m, sol, groups)
+    write_vtk_boundary(os.path.join(out, "boundary.vtk"), m, sol, texts)
+    table = group_table(m, sol, groups)
+    write_group_table(os.path.join(out, "groups.csv"), table)
+    written += ["boundary.png", "boundary.vtk", "boundary.csv", "groups.csv"]
     if len(m.xyf):
         pd = files.read_columns(f["phi_domain.plt"], 2) if os.path.exists(f["phi_domain.plt"]) else np.zeros((0, 2))
         if len(pd) != len(m.xyf):
             raise ToolError(f"{f['phi_domain.plt']}: {len(pd)} lines for {len(m.xyf)} field points")
         if np.max(np.abs(pd[:, 0] - m.xyf[:, 0])) > 1e-6 * (1 + np.max(np.abs(m.xyf[:, 0]))):
             raise ToolError(f"{f['phi_domain.plt']}: its x column differs from the field points of input.dat")
-        plot_domain(plt, m, pd[:, 1], os.path.join(out, "domain.png"))
+        plot_domain(plt, m, pd[:, 1], sol, rep, os.path.join(out, "domain.png"))
         write_vtk_field(os.path.join(out, "field.vtk"), m, pd[:, 1])
         written += ["domain.png", "field.vtk"]
-    if os.path.exists(f["output.dat"]):
-        rep = files.read_output_dat(f["output.dat"])
-        if rep.history:
-            plot_convergence(plt, rep, m.nelem, os.path.join(out, "convergence.png"))
-            written.append("convergence.png")
+        if os.path.exists(f["probes.dat"]):
+            lines = profiles(m, pd[:, 1], files.read_probes(f["probes.dat"], len(m.xyf)), exact_f)
+            if lines:
+                plot_profile(plt, m, lines, rep, os.path.join(out, "profile.png"))
+                write_profile_csv(os.path.join(out, "profile.csv"), lines)
+                written += ["profile.png", "profile.csv"]
+    if rep is not None and rep.history:
+        plot_convergence(plt, rep, m.nelem, os.path.join(out, "convergence.png"))
+        written.append("convergence.png")
+    print(format_group_table(table))
+    if exact is not None:
+        line = f"against {exact_path}: largest error of the solved boundary values {np.max(np.abs(sol - exact)):.3g}"
+        if exact_f is not None and len(m.xyf):
+            line += f", of the field potentials {np.max(np.abs(pd[:, 1] - exact_f)):.3g}"
+        print(line)
     print(f"wrote {', '.join(written)} in {out}")
 
 
