@@ -162,7 +162,8 @@ class ParameterChoice(support.TempDirCase):
         for case in cases:
             with self.subTest(case=case):
                 d = self.path("t")
-                support.mesh_ok(self, ["shapes"] + shlex.split(case) + ["--function", "x", "-o", d, "--field", "none"])
+                support.mesh_ok(self, ["shapes"] + shlex.split(case) +
+                                ["--function", "x", "-o", d, "--field", "none", "--prec", "leaf"])
                 m = files.read_input_dat(os.path.join(d, "input.dat"))
                 rec1, rec2, rec3 = files.read_input_fmm(os.path.join(d, "input.fmm"))
                 self.assertIsNone(rec3)

@@ -94,7 +94,7 @@ def default_capacities(nelem, maxl):
 
 # From this many elements on, the tools ask for the hierarchical preconditioner (record 3 of
 # input.fmm); below it the leaf-block preconditioner does as well at less set-up cost.
-HIERARCHICAL_FROM = 10000
+HIERARCHICAL_FROM = 2000
 
 
 def choose(xym, maxl=None, levmx=None, nexp=None, nloc=None, tol=None, nkrylov=None, prec="auto"):
