@@ -30,6 +30,7 @@
 #include "fmm/fmm.hpp"
 #include "gmres/gmres.hpp"
 #include "precond/precond.hpp"
+#include "bench_clock.hpp"
 #include "run/run.hpp"
 #include "tree/tree.hpp"
 
@@ -37,24 +38,10 @@ namespace {
 
 using namespace planebem;
 
-double now() { return omp_get_wtime(); }
+using bench::now;
+using bench::peak_rss_kb;
+using bench::Timer;
 
-long peak_rss_kb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-struct Timer {
-  int calls = 0;
-  double first = 0, total = 0;
-  void add(double t) {
-    if (calls == 0) first = t;
-    total += t;
-    ++calls;
-  }
-  double mean() const { return calls > 0 ? total / calls : 0.0; }
-};
 
 // Exact unknowns in element order: lines "element value", after '#' comments and, in the
 // shapes tool's files, a first line "nelem nfield".

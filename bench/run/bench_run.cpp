@@ -38,6 +38,7 @@
 #include "base/model.hpp"
 #include "base/reader.hpp"
 #include "base/report.hpp"
+#include "bench_clock.hpp"
 #include "run/run.hpp"
 #include "tree/tree.hpp"
 #include "base/workspace.hpp"
@@ -46,13 +47,9 @@ namespace {
 
 using namespace planebem;
 
-double now() { return omp_get_wtime(); }
-
-long peak_rss_kb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
+using bench::now;
+using bench::peak_rss_kb;
+using bench::Timer;
 
 // ---------------------------------------------------------------------------------------------
 // Case generation.
@@ -354,17 +351,6 @@ DenseResult dense_baseline(const ModelView& m, std::span<const double> b, std::s
 // ---------------------------------------------------------------------------------------------
 // The solve, step by step as the solution driver takes them.
 
-struct Timer {
-  int calls = 0;
-  double first = 0, total = 0, least = 0;
-  void add(double t) {
-    if (calls == 0) first = t;
-    if (calls == 1 || (calls > 1 && t < least)) least = t;
-    total += t;
-    ++calls;
-  }
-  double mean_after_first() const { return calls > 1 ? (total - first) / (calls - 1) : first; }
-};
 
 int solve(const std::string& dir, bool dense, const std::string& lapack) {
   const double t_start = now();
