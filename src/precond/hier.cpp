@@ -443,6 +443,29 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
   }
 }
 
+// Applies op(step, z_S, z_R) to every stored step of level block b, each on its own copies of
+// z at the step's skeleton S and redundant positions R, written back afterwards. The steps of
+// one block touch disjoint positions, so they run in parallel when there are enough of them.
+template <class Op>
+void for_each_step(const HierFactor::Data& d, int b, std::span<double> z, Op&& op) {
+  const int count = d.level_start[sz(b) + 1] - d.level_start[sz(b)];
+#pragma omp parallel if (count >= parallel_steps_min)
+  {
+    std::vector<double> zs, zr;
+#pragma omp for schedule(dynamic, 16)
+    for (int q = d.level_start[sz(b)]; q < d.level_start[sz(b) + 1]; ++q) {
+      const HierStep& s = d.steps[sz(q)];
+      zs.resize(sz(s.k));
+      zr.resize(sz(s.nr));
+      for (int i = 0; i < s.k; ++i) zs[sz(i)] = z[sz(s.s()[i])];
+      for (int i = 0; i < s.nr; ++i) zr[sz(i)] = z[sz(s.r()[i])];
+      op(s, std::span<double>(zs), std::span<double>(zr));
+      for (int i = 0; i < s.k; ++i) z[sz(s.s()[i])] = zs[sz(i)];
+      for (int i = 0; i < s.nr; ++i) z[sz(s.r()[i])] = zr[sz(i)];
+    }
+  }
+}
+
 void HIER_SOLVE(const HierFactor& f, std::span<const double> r, std::span<double> z) {
   if (!f.data) throw RunError("  hier error, the factorization was not built");
   const HierFactor::Data& d = *f.data;
@@ -451,28 +474,14 @@ void HIER_SOLVE(const HierFactor& f, std::span<const double> r, std::span<double
   const int nb = static_cast<int>(d.level_start.size()) - 1;
 
   // Forward: z_R -= T' z_S; z_R <- Brr^-1 z_R; z_S -= Bsr z_R.
-  for (int b = 0; b < nb; ++b) {
-    const int count = d.level_start[sz(b) + 1] - d.level_start[sz(b)];
-#pragma omp parallel if (count >= parallel_steps_min)
-    {
-      std::vector<double> zs, zr;
-#pragma omp for schedule(dynamic, 16)
-      for (int q = d.level_start[sz(b)]; q < d.level_start[sz(b) + 1]; ++q) {
-        const HierStep& s = d.steps[sz(q)];
-        zs.resize(sz(s.k));
-        zr.resize(sz(s.nr));
-        for (int i = 0; i < s.k; ++i) zs[sz(i)] = z[sz(s.s()[i])];
-        for (int i = 0; i < s.nr; ++i) zr[sz(i)] = z[sz(s.r()[i])];
-        const size_t kt = sz(s.k) * sz(s.nr);
-        dk::gemv('T', s.k, s.nr, -1.0, std::span<const double>(s.t(), kt), s.k, zs, 1.0, zr);
-        dk::getrs(s.nr, 1, std::span<const double>(s.lu(), sz(s.nr) * sz(s.nr)), s.nr,
-                  std::span<const int>(s.piv(), sz(s.nr)), zr, s.nr);
-        dk::gemv('N', s.k, s.nr, -1.0, std::span<const double>(s.bsr(), kt), s.k, zr, 1.0, zs);
-        for (int i = 0; i < s.k; ++i) z[sz(s.s()[i])] = zs[sz(i)];
-        for (int i = 0; i < s.nr; ++i) z[sz(s.r()[i])] = zr[sz(i)];
-      }
-    }
-  }
+  for (int b = 0; b < nb; ++b)
+    for_each_step(d, b, z, [](const HierStep& s, std::span<double> zs, std::span<double> zr) {
+      const size_t kt = sz(s.k) * sz(s.nr);
+      dk::gemv('T', s.k, s.nr, -1.0, std::span<const double>(s.t(), kt), s.k, zs, 1.0, zr);
+      dk::getrs(s.nr, 1, std::span<const double>(s.lu(), sz(s.nr) * sz(s.nr)), s.nr,
+                std::span<const int>(s.piv(), sz(s.nr)), zr, s.nr);
+      dk::gemv('N', s.k, s.nr, -1.0, std::span<const double>(s.bsr(), kt), s.k, zr, 1.0, zs);
+    });
 
   const int nt = static_cast<int>(d.top.size());
   if (nt > 0) {
@@ -483,26 +492,12 @@ void HIER_SOLVE(const HierFactor& f, std::span<const double> r, std::span<double
   }
 
   // Backward: z_R -= Y z_S; z_S -= T z_R.
-  for (int b = nb - 1; b >= 0; --b) {
-    const int count = d.level_start[sz(b) + 1] - d.level_start[sz(b)];
-#pragma omp parallel if (count >= parallel_steps_min)
-    {
-      std::vector<double> zs, zr;
-#pragma omp for schedule(dynamic, 16)
-      for (int q = d.level_start[sz(b)]; q < d.level_start[sz(b) + 1]; ++q) {
-        const HierStep& s = d.steps[sz(q)];
-        zs.resize(sz(s.k));
-        zr.resize(sz(s.nr));
-        for (int i = 0; i < s.k; ++i) zs[sz(i)] = z[sz(s.s()[i])];
-        for (int i = 0; i < s.nr; ++i) zr[sz(i)] = z[sz(s.r()[i])];
-        const size_t kt = sz(s.k) * sz(s.nr);
-        dk::gemv('N', s.nr, s.k, -1.0, std::span<const double>(s.y(), kt), s.nr, zs, 1.0, zr);
-        dk::gemv('N', s.k, s.nr, -1.0, std::span<const double>(s.t(), kt), s.k, zr, 1.0, zs);
-        for (int i = 0; i < s.k; ++i) z[sz(s.s()[i])] = zs[sz(i)];
-        for (int i = 0; i < s.nr; ++i) z[sz(s.r()[i])] = zr[sz(i)];
-      }
-    }
-  }
+  for (int b = nb - 1; b >= 0; --b)
+    for_each_step(d, b, z, [](const HierStep& s, std::span<double> zs, std::span<double> zr) {
+      const size_t kt = sz(s.k) * sz(s.nr);
+      dk::gemv('N', s.nr, s.k, -1.0, std::span<const double>(s.y(), kt), s.nr, zs, 1.0, zr);
+      dk::gemv('N', s.k, s.nr, -1.0, std::span<const double>(s.t(), kt), s.k, zr, 1.0, zs);
+    });
 }
 
 }  // namespace planebem
