@@ -16,7 +16,7 @@ void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, 
              const int* ipiv, double* b, const int* ldb, int* info, std::size_t trans_len);
 }
 
-namespace planebem::la {
+namespace planebem::test::la {
 
 inline int dgetrf(int n, std::span<double> a, std::span<int> ipiv) {
   int info = 0;
@@ -30,4 +30,4 @@ inline int dgetrs(int n, std::span<const double> a, std::span<const int> ipiv, s
   return info;
 }
 
-}  // namespace planebem::la
+}  // namespace planebem::test::la

@@ -179,8 +179,8 @@ TEST(Cases, SolutionMatchesADenseDirectSolve) {
       for (std::size_t j = 0; j < n; ++j) col[j * n + i] = a[i * n + j];
     std::vector<int> piv(n);
     const std::vector<double> rhs = b;
-    ASSERT_EQ(planebem::la::dgetrf(static_cast<int>(n), col, piv), 0);
-    ASSERT_EQ(planebem::la::dgetrs(static_cast<int>(n), col, piv, b), 0);
+    ASSERT_EQ(la::dgetrf(static_cast<int>(n), col, piv), 0);
+    ASSERT_EQ(la::dgetrs(static_cast<int>(n), col, piv, b), 0);
 
     // The reference itself: a backward stable solve of the dense system.
     EXPECT_LT(residual_ratio(a, b, rhs), ratio_threshold) << name;
