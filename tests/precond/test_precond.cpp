@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "check.hpp"
+#include "dense.hpp"
 #include "gmres/gmres.hpp"
 #include "lapack.hpp"
 #include "precond/precond.hpp"
@@ -33,16 +34,9 @@ struct Element {
 // Matrix entry A(o, J) from the closed-form integrals over J seen from the midpoint of o.
 double entry(const Element& o, const Element& J, bool self) {
   const double x0 = 0.5 * (o.x1 + o.x2), y0 = 0.5 * (o.y1 + o.y2);
-  const double L = std::hypot(J.x2 - J.x1, J.y2 - J.y1);
-  const double nx = (J.y2 - J.y1) / L, ny = -(J.x2 - J.x1) / L;
-  const double h = nx * (J.x1 - x0) + ny * (J.y1 - y0);
-  const double s1 = nx * (J.y1 - y0) - ny * (J.x1 - x0);
-  const double s2 = nx * (J.y2 - y0) - ny * (J.x2 - x0);
-  const double r1 = std::hypot(J.x1 - x0, J.y1 - y0), r2 = std::hypot(J.x2 - x0, J.y2 - y0);
-  const double theta = std::atan2(L * std::fabs(h), s1 * s2 + h * h);
-  const double g = (s1 * std::log(r1) + L - s2 * std::log(r2) - std::fabs(h) * theta) / twopi;
-  const double f = self ? 0.5 : -(h < 0 ? -1.0 : 1.0) * theta / twopi;
-  return J.type == 1 ? -g : f;
+  const test::dense::Segment s{J.x1, J.y1, J.x2, J.y2};
+  if (J.type == 1) return -test::dense::int_G(x0, y0, s);
+  return self ? 0.5 : test::dense::int_F(x0, y0, s);
 }
 
 // A workspace holding only what BLOCK_SOLVE reads: leaves in the given cells, each covering
