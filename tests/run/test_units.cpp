@@ -88,12 +88,7 @@ std::vector<double> dense_solve(const Model& m) {
   for (std::size_t e = 0; e < n; ++e) z[e] = m.bc[2 * e + 1];
   auto b = planebem::test::dense::apply(ax, z);
   for (double& v : b) v = -v;
-  std::vector<double> col(n * n);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j) col[j * n + i] = a[i * n + j];
-  std::vector<int> piv(n);
-  EXPECT_EQ(la::dgetrf(static_cast<int>(n), col, piv), 0);
-  EXPECT_EQ(la::dgetrs(static_cast<int>(n), col, piv, b), 0);
+  EXPECT_EQ(la::solve_row_major(a, b), 0);
   return b;
 }
 
