@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "base/dense.hpp"
@@ -100,8 +101,8 @@ Mat upper(const Mat& f, int rows) {
 
 }  // namespace
 
-// P A = L U to rounding (the normalised factorisation error), the pivots LAPACK's, and the padding rows untouched, for
-// square, tall, wide, one-by-one and padded matrices.
+// P A = L U to rounding (the normalised factorisation error), the pivots LAPACK's, and the
+// padding rows untouched, for square, tall, wide, one-by-one and padded matrices.
 TEST(Dense, LuIsPivotedFactorisation) {
   struct Case { int m, n, ld; };
   for (const Case c : {Case{1, 1, 1}, Case{2, 2, 2}, Case{10, 10, 10}, Case{37, 37, 40}, Case{60, 60, 60},
@@ -127,7 +128,8 @@ TEST(Dense, LuIsPivotedFactorisation) {
   }
 }
 
-// getrs: the normalised residual below the one threshold, and X LAPACK's to rounding, for several right-hand sides with padded leading dimensions.
+// getrs: the normalised residual below the one threshold, and X LAPACK's to rounding, for
+// several right-hand sides with padded leading dimensions.
 TEST(Dense, LuSolve) {
   for (const int n : {1, 3, 16, 45, 60}) {
     SCOPED_TRACE(n);
