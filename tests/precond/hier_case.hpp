@@ -1,6 +1,6 @@
-// Small boundaries with their quadtree, for the hierarchical factorization's tests and
-// benchmark: closed chains of straight elements, a type per element, BUILD_TREE over the
-// midpoints, and the views the factorization takes.
+// Small boundaries with their quadtree, for the hierarchical factorization's tests: closed
+// chains of straight elements, a type per element, BUILD_TREE over the midpoints, and the views
+// the factorization takes.
 #pragma once
 
 #include <algorithm>
@@ -107,7 +107,7 @@ inline std::vector<double> rectangle(int n, double w, double h) {
   return xy;
 }
 
-// The boundaries of the tests and the benchmark, with about n elements:
+// The boundaries of the tests, with about n elements:
 //   ellipse  2 x 1 ellipse, potential on the upper half, flux on the lower (mixed)
 //   star     seven-pointed star, mixed the same way
 //   circle   circle of radius 1/2 (off the degenerate scale of radius 1), potential everywhere
