@@ -10,23 +10,17 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "base/dense.hpp"
-
-extern "C" {
-void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
-void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda,
-             const int* ipiv, double* b, const int* ldb, int* info, std::size_t trans_len);
-}
+#include "check.hpp"
+#include "lapack.hpp"
 
 using namespace planebem;
 
 namespace {
-
-constexpr double eps = std::numeric_limits<double>::epsilon();
 
 std::size_t sz(int v) { return static_cast<std::size_t>(v); }
 
@@ -47,6 +41,9 @@ struct Mat {
     return r;
   }
 };
+
+// The matrix as the error measures read it.
+test::MatrixRef ref(const Mat& a) { return test::col_major(a.v, sz(a.m), sz(a.n), sz(a.ld)); }
 
 Mat random(int m, int n, unsigned seed, int ld = 0) {
   std::mt19937 gen(seed);
@@ -104,8 +101,8 @@ Mat upper(const Mat& f, int rows) {
 
 }  // namespace
 
-// P A = L U to a few ulps of |A|, the pivots LAPACK's, and the padding rows untouched, for
-// square, tall, wide, one-by-one and padded matrices.
+// P A = L U to rounding (the normalised factorisation error), the pivots LAPACK's, and the
+// padding rows untouched, for square, tall, wide, one-by-one and padded matrices.
 TEST(Dense, LuIsPivotedFactorisation) {
   struct Case { int m, n, ld; };
   for (const Case c : {Case{1, 1, 1}, Case{2, 2, 2}, Case{10, 10, 10}, Case{37, 37, 40}, Case{60, 60, 60},
@@ -117,7 +114,7 @@ TEST(Dense, LuIsPivotedFactorisation) {
     std::vector<int> ipiv(sz(std::min(c.m, c.n)));
     EXPECT_EQ(dense::getrf(c.m, c.n, f.v, f.ld, ipiv), 0);
     const Mat lu = product(lower(f), false, upper(f, std::min(c.m, c.n)), false);
-    EXPECT_LT(max_diff(permute_rows(a, ipiv), lu) / (a.norm1() * eps), 20.0);
+    EXPECT_LT(test::factor_ratio(ref(permute_rows(a, ipiv)), ref(lu)), test::ratio_threshold);
     for (int j = 0; j < c.n; ++j)
       for (int i = c.m; i < c.ld; ++i) EXPECT_EQ(f(i, j), 1e300);
 
@@ -131,8 +128,8 @@ TEST(Dense, LuIsPivotedFactorisation) {
   }
 }
 
-// getrs: the backward error ratio ||B - A X|| / (||A|| ||X|| eps) small, and X LAPACK's to
-// rounding, for several right-hand sides with padded leading dimensions.
+// getrs: the normalised residual below the one threshold, and X LAPACK's to rounding, for
+// several right-hand sides with padded leading dimensions.
 TEST(Dense, LuSolve) {
   for (const int n : {1, 3, 16, 45, 60}) {
     SCOPED_TRACE(n);
@@ -144,14 +141,16 @@ TEST(Dense, LuSolve) {
     ASSERT_EQ(dense::getrf(n, n, f.v, f.ld, ipiv), 0);
     Mat x = b;
     dense::getrs(n, nrhs, f.v, f.ld, ipiv, x.v, x.ld);
-    const Mat ax = product(a, false, x, false);
-    EXPECT_LT(max_diff(ax, b) / (a.norm1() * x.norm1() * eps), 10.0);
+    EXPECT_LT(test::residual_ratio(ref(a), ref(x), ref(b)), test::ratio_threshold);
 
     Mat y = b;
     int info = 0;
     dgetrs_("N", &n, &nrhs, f.v.data(), &f.ld, ipiv.data(), y.v.data(), &y.ld, &info, 1);
     EXPECT_EQ(info, 0);
-    EXPECT_LT(max_diff(x, y) / x.norm1(), 1e-13);
+    for (int j = 0; j < nrhs; ++j) {
+      const auto col = [&](const Mat& c) { return std::span<const double>(c.v).subspan(sz(j) * sz(c.ld), sz(n)); };
+      EXPECT_LT(test::rel_diff(col(x), col(y)), 1e-13) << "column " << j;
+    }
     for (int j = 0; j < nrhs; ++j)
       for (int i = n; i < x.ld; ++i) EXPECT_EQ(x(i, j), 1e300);
   }
@@ -173,7 +172,7 @@ TEST(Dense, LuSingular) {
     dgetrf_(&c.n, &c.n, g.v.data(), &g.ld, jpiv.data(), &info);
     EXPECT_EQ(info, c.expect);
     const Mat lu = product(lower(f), false, upper(f, c.n), false);
-    EXPECT_LE(max_diff(permute_rows(a, ipiv), lu), 20.0 * a.norm1() * eps);
+    EXPECT_LT(test::factor_ratio(ref(permute_rows(a, ipiv)), ref(lu)), test::ratio_threshold);
     for (int i = 0; i < c.n; ++i) EXPECT_TRUE(ipiv[sz(i)] >= i + 1 && ipiv[sz(i)] <= c.n);
   }
   Mat z(3, 3);
@@ -270,14 +269,14 @@ TEST(Dense, PivotedQrIdentities) {
     std::sort(sorted.begin(), sorted.end());
     for (int j = 0; j < c.n; ++j) EXPECT_EQ(sorted[sz(j)], j + 1);
     const Mat q = form_q(r.f, r.k, r.tau);
-    Mat qtq = product(q, true, q, false);
-    for (int i = 0; i < c.m; ++i) qtq(i, i) -= 1.0;
-    EXPECT_LT(max_diff(qtq, Mat(c.m, c.m)) / eps, 20.0 * c.m);
+    Mat eye(c.m, c.m);
+    for (int i = 0; i < c.m; ++i) eye(i, i) = 1.0;
+    EXPECT_LT(test::factor_ratio(ref(eye), ref(product(q, true, q, false))), test::ratio_threshold);
     Mat ap(c.m, c.n);
     for (int j = 0; j < c.n; ++j)
       for (int i = 0; i < c.m; ++i) ap(i, j) = a(i, r.jpvt[sz(j)] - 1);
     const Mat qr_ = product(q, false, upper(r.f, c.m), false);
-    EXPECT_LT(max_diff(ap, qr_) / (a.norm1() * eps), 20.0 * c.m);
+    EXPECT_LT(test::factor_ratio(ref(ap), ref(qr_)), test::ratio_threshold);
     for (int i = 1; i < r.k; ++i) EXPECT_LE(std::fabs(r.f(i, i)), std::fabs(r.f(i - 1, i - 1)) * (1 + 1e-12));
     for (int j = 0; j < c.n; ++j)
       for (int i = c.m; i < c.ld; ++i) EXPECT_EQ(r.f(i, j), 1e300);
@@ -334,8 +333,7 @@ TEST(Dense, UpperTriangularSolve) {
     Mat x = b;
     dense::trsm_upper(k, 4, r.v, r.ld, x.v, x.ld);
     Mat ru = upper(r, k);
-    const Mat rx = product(ru, false, x, false);
-    EXPECT_LT(max_diff(rx, b) / (ru.norm1() * x.norm1() * eps), 10.0) << k;
+    EXPECT_LT(test::residual_ratio(ref(ru), ref(x), ref(b)), test::ratio_threshold) << k;
   }
 }
 

@@ -107,9 +107,3 @@ inline RunResult run_text(const std::string& fmm, const std::string& dat, const 
 }
 
 }  // namespace planebem::test
-
-// The former name of the helper namespace, kept only until every test folder says
-// planebem::test (it shadowed GoogleTest's ::testing inside namespace planebem); remove then.
-namespace planebem::testing {
-using namespace planebem::test;
-}  // namespace planebem::testing

@@ -17,13 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "fmm/fmm.hpp"
 #include "base/report.hpp"
 #include "tree/tree.hpp"
 #include "base/workspace.hpp"
 #include "run/run.hpp"
 
-namespace planebem::testing {
+namespace planebem::test {
 
 struct Boundary {
   std::string name;
@@ -207,16 +208,4 @@ inline std::vector<double> random_vector(std::size_t n, std::uint32_t seed) {
   return x;
 }
 
-inline double norm2(std::span<const double> v) {
-  double s = 0.0;
-  for (double a : v) s += a * a;
-  return std::sqrt(s);
-}
-
-inline double rel_diff(std::span<const double> a, std::span<const double> b) {
-  double num = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) num += (a[i] - b[i]) * (a[i] - b[i]);
-  return std::sqrt(num) / norm2(b);
-}
-
-}  // namespace planebem::testing
+}  // namespace planebem::test

@@ -114,13 +114,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, DirectBlock,
 // A run of targets longer than one gathered chunk, in an order unrelated to the element
 // numbers: the block is the dense matrix on the list, and y gains the dense product.
 TEST(Direct, LongRunsEqualTheDenseBlock) {
-  testing::Boundary bd = testing::star(700);
+  test::Boundary bd = test::star(700);
   bd.random_bc(3);
-  const testing::Case cs(bd, testing::Params{});
+  const test::Case cs(bd, test::Params{});
   const auto n = static_cast<std::size_t>(bd.n());
   std::vector<int> list(n);
   for (std::size_t j = 0; j < n; ++j) list[j] = static_cast<int>((j * 263) % n) + 1;
-  const std::vector<double> xs = testing::random_vector(n, 4);
+  const std::vector<double> xs = test::random_vector(n, 4);
   std::vector<double> y(n, 0.5), block(n * n, -7.0);
   DIRECT(list, list, cs.model(), y, xs, 5, 5, block, 1);
 

@@ -16,7 +16,7 @@
 namespace planebem {
 namespace {
 
-using testing::Boundary;
+using test::Boundary;
 
 // u = x^2 - y^2 + 2x + 0.5 y, harmonic in the whole plane.
 double u_exact(double x, double y) { return x * x - y * y + 2.0 * x + 0.5 * y; }
@@ -55,11 +55,11 @@ TEST(DomainField, ReproducesAHarmonicFunction) {
   double err[2] = {0, 0};
   int i = 0;
   for (int n : {300, 600}) {
-    Boundary bd = testing::circle(n);
+    Boundary bd = test::circle(n);
     const std::vector<double> sol = harmonic_data(bd);
-    testing::Params p;
+    test::Params p;
     p.nfield = nf;
-    const testing::Case cs(bd, p);
+    const test::Case cs(bd, p);
     std::vector<double> phif(nf, 9.0);
     std::ostringstream plt;
     DOMAIN_FIELD(nf, xyf, phif, cs.model(), sol, plt);
@@ -72,15 +72,15 @@ TEST(DomainField, ReproducesAHarmonicFunction) {
 }
 
 TEST(DomainField, EqualsTheDenseSum) {
-  Boundary bd = testing::two_curves(700);
+  Boundary bd = test::two_curves(700);
   bd.random_bc(3);
-  const std::vector<double> sol = testing::random_vector(700, 4);
+  const std::vector<double> sol = test::random_vector(700, 4);
   // Points inside, outside and on the extension of element lines.
-  std::vector<double> xyf = testing::random_vector(400, 9);
+  std::vector<double> xyf = test::random_vector(400, 9);
   for (double& v : xyf) v *= 2.5;
-  testing::Params p;
+  test::Params p;
   p.nfield = 200;
-  const testing::Case cs(bd, p);
+  const test::Case cs(bd, p);
   std::vector<double> phif(200);
   std::ostringstream plt;
   DOMAIN_FIELD(200, xyf, phif, cs.model(), sol, plt);
@@ -89,11 +89,11 @@ TEST(DomainField, EqualsTheDenseSum) {
 }
 
 TEST(DomainField, PlotFileLines) {
-  Boundary bd = testing::circle(64);
+  Boundary bd = test::circle(64);
   const std::vector<double> sol = harmonic_data(bd);
-  testing::Params p;
+  test::Params p;
   p.nfield = 3;
-  const testing::Case cs(bd, p);
+  const test::Case cs(bd, p);
   const std::vector<double> xyf = {0.3, -0.2, -1.25e-3, 0.1, 0.5, 0.4};
   std::vector<double> phif(3);
   std::ostringstream plt;
@@ -127,7 +127,7 @@ TEST(DomainField, NamesPointsOnTheBoundaryAndNonFiniteValues) {
     bool nan_in_solution;
     int on_boundary, nonfinite;
   };
-  Boundary bd = testing::circle(64);
+  Boundary bd = test::circle(64);
   const std::vector<double> sol = harmonic_data(bd);
   const auto node = [&](int k) { return std::vector<double>{bd.xyn[2 * k], bd.xyn[2 * k + 1]}; };
   const auto mid = [&](int k, double inward) {
@@ -155,9 +155,9 @@ TEST(DomainField, NamesPointsOnTheBoundaryAndNonFiniteValues) {
     for (double& v : b.xyn) v += r.offset;
     for (double& v : xyf) v += r.offset;
     const int nf = static_cast<int>(xyf.size() / 2);
-    testing::Params p;
+    test::Params p;
     p.nfield = nf;
-    const testing::Case cs(b, p);
+    const test::Case cs(b, p);
     std::vector<double> s = sol;
     if (r.nan_in_solution) s[3] = std::nan("");
     std::vector<double> phif(static_cast<std::size_t>(nf));
@@ -171,12 +171,12 @@ TEST(DomainField, NamesPointsOnTheBoundaryAndNonFiniteValues) {
 }
 
 TEST(DomainField, NoPointsWritesNothingAndNoElementsGivesZero) {
-  Boundary bd = testing::circle(16);
+  Boundary bd = test::circle(16);
   bd.random_bc(1);
-  const testing::Case cs(bd, testing::Params{});
+  const test::Case cs(bd, test::Params{});
   std::ostringstream plt;
   std::vector<double> phif;
-  DOMAIN_FIELD(0, {}, phif, cs.model(), testing::random_vector(16, 1), plt);
+  DOMAIN_FIELD(0, {}, phif, cs.model(), test::random_vector(16, 1), plt);
   EXPECT_TRUE(plt.str().empty());
 
   const ModelView none{};

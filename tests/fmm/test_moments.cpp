@@ -13,8 +13,8 @@
 namespace planebem {
 namespace {
 
-using testing::Case;
-using testing::Params;
+using test::Case;
+using test::Params;
 
 // Gauss-Legendre nodes and weights on [0, 1] (exact for polynomials of degree 2 ng - 1).
 void gauss(int ng, std::vector<double>& t, std::vector<double>& w) {
@@ -42,7 +42,7 @@ void gauss(int ng, std::vector<double>& t, std::vector<double>& w) {
 
 TEST(UpwardPass, MomentsEqualTheirIntegralsOnEveryCell) {
   const int nexp = 12;
-  testing::Boundary bd = testing::star(600);
+  test::Boundary bd = test::star(600);
   bd.random_bc(11);
   Params p;
   p.maxl = 8;
@@ -51,7 +51,7 @@ TEST(UpwardPass, MomentsEqualTheirIntegralsOnEveryCell) {
   const ModelView m = cs.model();
   const TreeView t = cs.tree();
   ASSERT_GE(t.nlev, 4);
-  const std::vector<double> a = testing::random_vector(static_cast<std::size_t>(cs.n()), 5);
+  const std::vector<double> a = test::random_vector(static_cast<std::size_t>(cs.n()), 5);
   const std::span<cplx> cmom = cs.ws().cmom();
   UPWARD_PASS(a, m, t, cs.expansions());
 
@@ -106,7 +106,7 @@ TEST(UpwardPass, MomentsEqualTheirIntegralsOnEveryCell) {
 }
 
 TEST(UpwardPass, NoLevelTwoMeansZeroMoments) {
-  testing::Boundary bd = testing::circle(50);
+  test::Boundary bd = test::circle(50);
   bd.random_bc(3);
   for (int levmx : {0, 1}) {
     Params p;
@@ -116,7 +116,7 @@ TEST(UpwardPass, NoLevelTwoMeansZeroMoments) {
     ASSERT_LT(cs.tree().nlev, 2);
     const std::span<cplx> cmom = cs.ws().cmom();
     for (std::size_t i = 0; i < 5 * 5; ++i) cmom[i] = 3.0;
-    UPWARD_PASS(testing::random_vector(50, 1), cs.model(), cs.tree(), cs.expansions());
+    UPWARD_PASS(test::random_vector(50, 1), cs.model(), cs.tree(), cs.expansions());
     for (std::size_t i = 0; i < 5 * static_cast<std::size_t>(cs.counts().ncell); ++i) EXPECT_EQ(cmom[i], cplx(0.0));
   }
 }

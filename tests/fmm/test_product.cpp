@@ -8,7 +8,6 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
-#include <limits>
 #include <map>
 #include <vector>
 
@@ -24,9 +23,9 @@
 namespace planebem {
 namespace {
 
-using testing::Boundary;
-using testing::Case;
-using testing::Params;
+using test::Boundary;
+using test::Case;
+using test::Params;
 
 struct Geometry {
   const char* name;
@@ -36,11 +35,11 @@ struct Geometry {
 
 const std::vector<Geometry>& geometries() {
   static const std::vector<Geometry> g = {
-      {"circle", [] { return testing::circle(1200); }, 20},
-      {"star", [] { return testing::star(1500); }, 16},
-      {"square", [] { return testing::square(300); }, 20},
-      {"two_curves", [] { return testing::two_curves(1400); }, 12},
-      {"clustered", [] { return testing::clustered(1500); }, 20},
+      {"circle", [] { return test::circle(1200); }, 20},
+      {"star", [] { return test::star(1500); }, 16},
+      {"square", [] { return test::square(300); }, 20},
+      {"two_curves", [] { return test::two_curves(1400); }, 12},
+      {"clustered", [] { return test::clustered(1500); }, 20},
   };
   return g;
 }
@@ -61,7 +60,7 @@ class Product : public ::testing::TestWithParam<int> {
 TEST_P(Product, ErrorFallsWithTheNumberOfTerms) {
   const Boundary bd = with_random_bc(geom(), 7);
   const std::vector<double> a = test::dense::matrix(bd.xyn, bd.lnod, bd.bc, false);
-  const std::vector<double> xe = testing::random_vector(static_cast<std::size_t>(bd.n()), 21);
+  const std::vector<double> xe = test::random_vector(static_cast<std::size_t>(bd.n()), 21);
   const std::vector<double> ye = test::dense::apply(a, xe);
 
   std::map<int, double> err;
@@ -71,7 +70,7 @@ TEST_P(Product, ErrorFallsWithTheNumberOfTerms) {
     pr.levmx = 12;
     pr.nexp = pr.nloc = p;
     const Case cs(bd, pr);
-    err[p] = testing::rel_diff(cs.to_elem(cs.product(cs.to_tree(xe))), ye);
+    err[p] = test::rel_diff(cs.to_elem(cs.product(cs.to_tree(xe))), ye);
     if (p == 5)
       std::cout << "[ table ] " << geom().name << " n=" << bd.n() << " nlev=" << cs.counts().nlev
                 << " leaves=" << cs.counts().nleaf;
@@ -96,7 +95,7 @@ TEST_P(Product, LeafBlocksAreTheDenseDiagonalBlocks) {
   const BlockView b = cs.blocks();
   const TreeView t = cs.tree();
   for (double& v : b.blk) v = std::nan("");
-  cs.product(testing::random_vector(static_cast<std::size_t>(cs.n()), 2));
+  cs.product(test::random_vector(static_cast<std::size_t>(cs.n()), 2));
 
   const auto n = static_cast<std::size_t>(bd.n());
   std::size_t covered = 0;
@@ -117,7 +116,7 @@ TEST_P(Product, LeafBlocksAreTheDenseDiagonalBlocks) {
 // The leaf blocks through a solve's sequence of calls: FORM_RHS leaves A' (types exchanged) in
 // the open blocks; the first product rewrites them with A; the first BLOCK_SOLVE replaces them
 // by LU factors with L U = P A_leaf (unit lower L, upper U, P from the row interchanges), to
-// within a few units of rounding of ||A_leaf||.
+// within rounding: the normalised factorisation error below the one threshold.
 TEST_P(Product, FactorisedBlocksAreTheLuFactorsOfTheDiagonalBlocks) {
   const Boundary bd = with_random_bc(geom(), 13);
   const std::vector<double> a = test::dense::matrix(bd.xyn, bd.lnod, bd.bc, false);
@@ -146,11 +145,10 @@ TEST_P(Product, FactorisedBlocksAreTheLuFactorsOfTheDiagonalBlocks) {
       for (std::size_t j = 0; j < nb; ++j) ASSERT_NEAR(blk[i * nb + j], dense_entry(ax, c, j, i), 1e-14) << k;
   }
 
-  cs.product(testing::random_vector(n, 4));
+  cs.product(test::random_vector(n, 4));
   std::vector<double> z(n);
-  BLOCK_SOLVE(cs.n(), testing::random_vector(n, 5), z, cs.pass(), b.blk, b.iblk);
+  BLOCK_SOLVE(cs.n(), test::random_vector(n, 5), z, cs.pass(), b.blk, b.iblk);
 
-  const double eps = std::numeric_limits<double>::epsilon();
   double worst = 0.0;
   for (int k = 1; k <= leaves.count(); ++k) {
     ASSERT_EQ(leaves.status(k), LeafTable::factorised) << k;
@@ -162,24 +160,21 @@ TEST_P(Product, FactorisedBlocksAreTheLuFactorsOfTheDiagonalBlocks) {
     std::vector<double> pa(nb * nb);
     for (std::size_t i = 0; i < nb; ++i)
       for (std::size_t j = 0; j < nb; ++j) pa[i * nb + j] = dense_entry(a, c, j, i);
-    double anorm = 0.0;
-    for (double v : pa) anorm += v * v;
-    anorm = std::sqrt(anorm);
     for (std::size_t r = 0; r < nb; ++r) {
       ASSERT_GE(piv[r], static_cast<int>(r) + 1);
       ASSERT_LE(piv[r], static_cast<int>(nb));
       for (std::size_t i = 0; i < nb; ++i) std::swap(pa[i * nb + r], pa[i * nb + at1(piv[r])]);
     }
-    double rnorm = 0.0;
+    std::vector<double> prod(nb * nb);
     for (std::size_t i = 0; i < nb; ++i)
       for (std::size_t j = 0; j < nb; ++j) {
         double v = 0.0;  // (L U)(j, i) = sum over m <= min(j, i) of L(j, m) U(m, i), L(j, j) = 1
         for (std::size_t m = 0; m <= std::min(i, j); ++m) v += (m == j ? 1.0 : lu[m * nb + j]) * lu[i * nb + m];
-        rnorm += (v - pa[i * nb + j]) * (v - pa[i * nb + j]);
+        prod[i * nb + j] = v;
       }
-    worst = std::max(worst, std::sqrt(rnorm) / (anorm * static_cast<double>(nb) * eps));
+    worst = std::max(worst, test::factor_ratio(test::col_major(pa, nb, nb, nb), test::col_major(prod, nb, nb, nb)));
   }
-  EXPECT_LT(worst, 30.0);
+  EXPECT_LT(worst, test::ratio_threshold);
 }
 
 // Double layer on a closed counter-clockwise contour: every row of the f entries sums to zero.
@@ -214,7 +209,7 @@ TEST_P(Product, RightHandSideIsMinusExchangedProduct) {
   const Case cs(bd, pr);
   std::vector<double> b(z.size()), y(z.size());
   FORM_RHS(cs.model(), cs.tree(), cs.expansions(), cs.blocks(), b, y);
-  EXPECT_LT(testing::rel_diff(cs.to_elem(b), ref), 1e-9);
+  EXPECT_LT(test::rel_diff(cs.to_elem(b), ref), 1e-9);
   for (std::size_t q = 0; q < y.size(); ++q) ASSERT_EQ(y[q], -b[q]);
 
   const std::span<const double> bc = cs.model().bc;
@@ -230,27 +225,27 @@ INSTANTIATE_TEST_SUITE_P(Geometries, Product, ::testing::Range(0, 5), [](const a
 });
 
 TEST(ProductIdentities, LinearAndZeroForZero) {
-  Boundary bd = testing::star(900);
+  Boundary bd = test::star(900);
   bd.random_bc(4);
   Params pr;
   pr.maxl = 10;
   pr.nexp = pr.nloc = 15;
   const Case cs(bd, pr);
   const auto n = static_cast<std::size_t>(bd.n());
-  const std::vector<double> x1 = testing::random_vector(n, 1), x2 = testing::random_vector(n, 2);
+  const std::vector<double> x1 = test::random_vector(n, 1), x2 = test::random_vector(n, 2);
   std::vector<double> x12(n);
   for (std::size_t i = 0; i < n; ++i) x12[i] = 2.0 * x1[i] - 3.0 * x2[i];
   const std::vector<double> y1 = cs.product(x1), y2 = cs.product(x2), y12 = cs.product(x12);
   std::vector<double> comb(n);
   for (std::size_t i = 0; i < n; ++i) comb[i] = 2.0 * y1[i] - 3.0 * y2[i];
-  EXPECT_LT(testing::rel_diff(y12, comb), 1e-13);
+  EXPECT_LT(test::rel_diff(y12, comb), 1e-13);
 
   const std::vector<double> y0 = cs.product(std::vector<double>(n, 0.0));
   for (double v : y0) ASSERT_EQ(v, 0.0);
 }
 
 TEST(ProductIdentities, NoLevelTwoGivesZero) {
-  Boundary bd = testing::circle(40);
+  Boundary bd = test::circle(40);
   bd.random_bc(4);
   for (int levmx : {0, 1}) {
     Params pr;
@@ -258,7 +253,7 @@ TEST(ProductIdentities, NoLevelTwoGivesZero) {
     const Case cs(bd, pr);
     ASSERT_LT(cs.tree().nlev, 2);
     std::vector<double> y(40, 5.0);
-    FMM_MATVEC(40, testing::random_vector(40, 3), y, cs.pass());
+    FMM_MATVEC(40, test::random_vector(40, 3), y, cs.pass());
     for (double v : y) ASSERT_EQ(v, 0.0);
     for (std::size_t i = 0; i < 21 * static_cast<std::size_t>(cs.counts().ncell); ++i)
       ASSERT_EQ(cs.ws().cloc()[i], cplx(0.0));
@@ -268,7 +263,7 @@ TEST(ProductIdentities, NoLevelTwoGivesZero) {
 // Two leaf entries exchanged: the first leaf met out of place is reported, with its number, the
 // leaf count, the entry found and the cell met.
 TEST(ProductIdentities, LeafOrderCheckFiresOnASwappedTable) {
-  Boundary bd = testing::star(600);
+  Boundary bd = test::star(600);
   bd.random_bc(4);
   Params pr;
   pr.maxl = 10;
@@ -280,7 +275,7 @@ TEST(ProductIdentities, LeafOrderCheckFiresOnASwappedTable) {
   leaves.set(3, c7, leaves.block_start(3), leaves.status(3));
   leaves.set(7, c3, leaves.block_start(7), leaves.status(7));
   try {
-    cs.product(testing::random_vector(600, 3));
+    cs.product(test::random_vector(600, 3));
     FAIL() << "no error";
   } catch (const RunError& e) {
     EXPECT_EQ(e.message(), "  icell error");
@@ -293,15 +288,15 @@ TEST(ProductIdentities, LeafOrderCheckFiresOnASwappedTable) {
 // on a boundary large enough for the passes and the field to run in parallel and for the
 // passes to share out subtrees.
 TEST(ProductIdentities, IndependentOfTheThreadCount) {
-  Boundary bd = testing::two_curves(2400);
+  Boundary bd = test::two_curves(2400);
   bd.random_bc(12);
   Params pr;
   pr.maxl = 6;
   pr.nexp = pr.nloc = 12;
   pr.nfield = 300;
   const auto n = static_cast<std::size_t>(bd.n());
-  const std::vector<double> x = testing::random_vector(n, 6);
-  const std::vector<double> xyf = testing::random_vector(600, 8);
+  const std::vector<double> x = test::random_vector(n, 6);
+  const std::vector<double> xyf = test::random_vector(600, 8);
 
   struct Run {
     std::vector<double> y, blk, b, phif;
@@ -342,7 +337,7 @@ TEST(ProductIdentities, IndependentOfTheThreadCount) {
   EXPECT_TRUE(threads_worth(cs.tree()));
   EXPECT_LE(split_level(cs.tree()), cs.tree().nlev - 2);
   const std::vector<double> a = test::dense::matrix(bd.xyn, bd.lnod, bd.bc, false);
-  EXPECT_LT(testing::rel_diff(cs.to_elem(r1.y), test::dense::apply(a, cs.to_elem(x))), 1e-6);
+  EXPECT_LT(test::rel_diff(cs.to_elem(r1.y), test::dense::apply(a, cs.to_elem(x))), 1e-6);
 }
 
 }  // namespace

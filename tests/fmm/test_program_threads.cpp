@@ -15,7 +15,7 @@ namespace {
 
 std::string without_cpu_line(const std::string& text) {
   std::string out;
-  for (const auto& l : testing::lines_of(text))
+  for (const auto& l : test::lines_of(text))
     if (l.rfind("  Total CPU time used =", 0) != 0) out += l + "\n";
   return out;
 }
@@ -23,7 +23,7 @@ std::string without_cpu_line(const std::string& text) {
 // input.fmm and input.dat for the star of 3000 elements with random conditions and 300 field
 // points around its centre.
 void write_case(const std::filesystem::path& dir) {
-  testing::Boundary bd = testing::star(3000);
+  test::Boundary bd = test::star(3000);
   bd.random_bc(5);
   std::ofstream fmm(dir / "input.fmm");
   fmm << "6 12 12 12 1e-8\n42 0 0 30 0\n";
@@ -46,12 +46,12 @@ void write_case(const std::filesystem::path& dir) {
 }
 
 TEST(ProgramThreads, FilesAreTheSameBytesAtOneAndFourThreads) {
-  const auto d1 = testing::fresh_dir("t1");
-  const auto d4 = testing::fresh_dir("t4");
+  const auto d1 = test::fresh_dir("t1");
+  const auto d4 = test::fresh_dir("t4");
   write_case(d1);
   write_case(d4);
-  const testing::RunResult one = testing::run_in(d1, 1);
-  const testing::RunResult four = testing::run_in(d4, 4);
+  const test::RunResult one = test::run_in(d1, 1);
+  const test::RunResult four = test::run_in(d4, 4);
   ASSERT_EQ(one.status, 0) << one.console;
   ASSERT_EQ(four.status, 0) << four.console;
   EXPECT_NE(one.file("output.dat").find(" Number of leaves"), std::string::npos);

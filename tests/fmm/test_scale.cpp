@@ -18,9 +18,9 @@
 namespace planebem {
 namespace {
 
-using testing::Boundary;
-using testing::Case;
-using testing::Params;
+using test::Boundary;
+using test::Case;
+using test::Params;
 
 Boundary scaled(Boundary b, double s) {
   for (double& v : b.xyn) v *= s;
@@ -40,7 +40,7 @@ struct Reference {
 };
 
 Reference reference(const Boundary& bd, std::uint32_t seed) {
-  Reference r{bd, testing::random_vector(static_cast<std::size_t>(bd.n()), seed), {}};
+  Reference r{bd, test::random_vector(static_cast<std::size_t>(bd.n()), seed), {}};
   r.ye = test::dense::apply(test::dense::matrix(bd.xyn, bd.lnod, bd.bc, false), r.xe);
   return r;
 }
@@ -50,7 +50,7 @@ double product_error(const Reference& r, const Params& pr, bool* finite = nullpt
   const Case cs(r.bd, pr);
   const std::vector<double> y = cs.to_elem(cs.product(cs.to_tree(r.xe)));
   if (finite) *finite = all_finite(y);
-  return testing::rel_diff(y, r.ye);
+  return test::rel_diff(y, r.ye);
 }
 
 // The relative error a product of this order reaches on these models at scale 1, with margin.
@@ -60,7 +60,7 @@ double order_bound(int p) {
 }
 
 TEST(Scale, ProductErrorIsTheSameAtEveryUnitOfLength) {
-  Boundary base = testing::star(800);
+  Boundary base = test::star(800);
   base.random_bc(5);
   std::printf("[ table ] star n=800, relative product error by order (rows) and scale (columns)\n");
   for (int p : {10, 20, 30, 60}) {
@@ -131,7 +131,7 @@ TEST(Scale, FifteenLevelTreeAtOrderSixtyIsFiniteAndAccurate) {
 // (moments of 20 and local expansions of 14 do better than the reverse), so that reading one
 // order for the other fails as well as mixing up the column lengths does.
 TEST(Scale, UnequalOrdersMatchTheDenseMatrix) {
-  Boundary bd = testing::star(3000);
+  Boundary bd = test::star(3000);
   bd.random_bc(17);
   const Reference ref = reference(bd, 23);
   struct Orders {

@@ -118,14 +118,14 @@ INSTANTIATE_TEST_SUITE_P(Trees, Lookup,
 // Counting from the pair records: every (target, source) pair of elements is met exactly once,
 // by one direct pair or by one far pair of an ancestor cell of the target.
 TEST(Coverage, EveryElementPairExactlyOnce) {
-  for (const auto& bd : {testing::clustered(900), testing::two_curves(800), testing::square(150)}) {
+  for (const auto& bd : {test::clustered(900), test::two_curves(800), test::square(150)}) {
     for (int maxl : {3, 25}) {
-      testing::Boundary b = bd;
+      test::Boundary b = bd;
       b.random_bc(1);
-      testing::Params p;
+      test::Params p;
       p.maxl = maxl;
       p.levmx = 9;
-      const testing::Case cs(b, p);
+      const test::Case cs(b, p);
       const TreeView t = cs.tree();
       const auto n = static_cast<std::size_t>(cs.n());
       std::vector<int> count(n * n, 0);

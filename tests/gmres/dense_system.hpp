@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "check.hpp"
 #include "gmres/gmres_internal.hpp"
 #include "lapack.hpp"
 #include "base/vector.hpp"
@@ -97,16 +98,6 @@ inline std::vector<double> lapack_solution(const DenseSystem& s) {
   la::dgetrf(s.n, lu, ipiv);
   la::dgetrs(s.n, lu, ipiv, x);
   return x;
-}
-
-// |u - v| / |v|
-inline double rel_diff(std::span<const double> u, std::span<const double> v) {
-  double d = 0.0, nv = 0.0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    d += (u[i] - v[i]) * (u[i] - v[i]);
-    nv += v[i] * v[i];
-  }
-  return std::sqrt(d / nv);
 }
 
 // Random positive weights in [0.5, 2].

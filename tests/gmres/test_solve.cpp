@@ -15,12 +15,11 @@ using namespace planebem::test;
 
 namespace {
 
+// |b - A x| / |b|
 double true_residual(const DenseSystem& s, std::span<const double> x) {
   std::vector<double> ax(s.n);
   s.apply(x, ax);
-  double r = 0.0;
-  for (int i = 0; i < s.n; ++i) r += (s.b[i] - ax[i]) * (s.b[i] - ax[i]);
-  return std::sqrt(r) / vec::nrm2(s.b);
+  return rel_diff(ax, s.b);
 }
 
 }  // namespace

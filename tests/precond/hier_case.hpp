@@ -1,6 +1,6 @@
-// Small boundaries with their quadtree, for the hierarchical factorization's tests and
-// benchmark: closed chains of straight elements, a type per element, BUILD_TREE over the
-// midpoints, and the views the factorization takes.
+// Small boundaries with their quadtree, for the hierarchical factorization's tests: closed
+// chains of straight elements, a type per element, BUILD_TREE over the midpoints, and the views
+// the factorization takes.
 #pragma once
 
 #include <algorithm>
@@ -15,9 +15,9 @@
 #include "base/report.hpp"
 #include "tree/tree.hpp"
 
-namespace planebem::hiercase {
+namespace planebem::test {
 
-struct Case {
+struct HierCase {
   std::vector<double> xyn, xym, vnorm, bc;
   std::vector<int> lnod;
   std::vector<int> ielem, icode, ilev, ifirst, ncnt, iparent, iblk;
@@ -107,14 +107,14 @@ inline std::vector<double> rectangle(int n, double w, double h) {
   return xy;
 }
 
-// The boundaries of the tests and the benchmark, with about n elements:
+// The boundaries of the tests, with about n elements:
 //   ellipse  2 x 1 ellipse, potential on the upper half, flux on the lower (mixed)
 //   star     seven-pointed star, mixed the same way
 //   circle   circle of radius 1/2 (off the degenerate scale of radius 1), potential everywhere
 //   square   unit square, flux everywhere
 //   plate    4 x 2 plate with nx x ny round holes, potential on the outer edge, flux on the holes
-inline Case make(const std::string& shape, int n, int holes_x = 3, int holes_y = 3) {
-  Case c;
+inline HierCase hier_case(const std::string& shape, int n, int holes_x = 3, int holes_y = 3) {
+  HierCase c;
   const auto mixed = [](double, double y) { return y > 0.0 ? 1.0 : 2.0; };
   if (shape == "ellipse") {
     c.chain(curve(n, 1, [](double t, double& x, double& y) { x = 2.0 * std::cos(t), y = std::sin(t); }), mixed);
@@ -146,4 +146,4 @@ inline Case make(const std::string& shape, int n, int holes_x = 3, int holes_y =
   return c;
 }
 
-}  // namespace planebem::hiercase
+}  // namespace planebem::test

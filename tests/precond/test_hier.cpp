@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/dense.hpp"
+#include "check.hpp"
 #include "dense.hpp"
 #include "fmm/fmm.hpp"
 #include "gmres/gmres.hpp"
@@ -26,49 +27,48 @@ using namespace planebem;
 
 namespace {
 
-// The dense matrix in tree order, column-major: entry (p, q) at q n + p.
-std::vector<double> tree_matrix(hiercase::Case& c) {
+// The dense matrix in tree order, row-major: entry (p, q) at p n + q.
+std::vector<double> tree_matrix(test::HierCase& c) {
   const std::vector<double> a = test::dense::matrix(c.xyn, c.lnod, c.bc, false);
   const std::size_t n = c.ielem.size();
   std::vector<double> at(n * n);
-  for (std::size_t q = 0; q < n; ++q)
-    for (std::size_t p = 0; p < n; ++p)
-      at[q * n + p] = a[static_cast<std::size_t>(c.ielem[p] - 1) * n + static_cast<std::size_t>(c.ielem[q] - 1)];
+  for (std::size_t p = 0; p < n; ++p)
+    for (std::size_t q = 0; q < n; ++q)
+      at[p * n + q] = a[static_cast<std::size_t>(c.ielem[p] - 1) * n + static_cast<std::size_t>(c.ielem[q] - 1)];
   return at;
 }
 
-std::vector<double> mult(const std::vector<double>& a, const std::vector<double>& x) {
-  const std::size_t n = x.size();
-  std::vector<double> y(n, 0.0);
-  for (std::size_t q = 0; q < n; ++q)
-    for (std::size_t p = 0; p < n; ++p) y[p] += a[q * n + p] * x[q];
-  return y;
-}
-
-double rel_diff(const std::vector<double>& u, const std::vector<double>& v) {
-  double d = 0.0, nv = 0.0;
-  for (std::size_t i = 0; i < u.size(); ++i) {
-    d += (u[i] - v[i]) * (u[i] - v[i]);
-    nv += v[i] * v[i];
-  }
-  return std::sqrt(d / nv);
-}
-
-// Largest ||A F^-1 b - b|| / ||b|| over a few b = A x, x random: what the right-preconditioned
-// solver sees. (b in the range of A: with flux prescribed everywhere the constants are A's null
-// space, so F^-1 A - I cannot be small there.)
-double inverse_error(const HierFactor& f, const std::vector<double>& a, std::size_t n) {
+// The largest of measure(z, b) for z = F^-1 b over a few b = A x, x random. (b in the range of
+// A: with flux prescribed everywhere the constants are A's null space, so F^-1 A - I cannot be
+// small there.)
+template <class Measure>
+double worst_solve(const HierFactor& f, const std::vector<double>& a, std::size_t n, Measure&& measure) {
   std::mt19937 gen(7);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   double worst = 0.0;
   for (int trial = 0; trial < 4; ++trial) {
     std::vector<double> x(n), z(n);
     for (auto& v : x) v = u(gen);
-    const std::vector<double> b = mult(a, x);
+    const std::vector<double> b = test::dense::apply(a, x);
     HIER_SOLVE(f, b, z);
-    worst = std::max(worst, rel_diff(mult(a, z), b));
+    worst = std::max(worst, measure(z, b));
   }
   return worst;
+}
+
+// Largest ||A F^-1 b - b|| / ||b||: what the right-preconditioned solver sees.
+double inverse_error(const HierFactor& f, const std::vector<double>& a, std::size_t n) {
+  return worst_solve(f, a, n, [&](const std::vector<double>& z, const std::vector<double>& b) {
+    return test::rel_diff(test::dense::apply(a, z), b);
+  });
+}
+
+// Largest normalised residual of F^-1 b in A: below the one threshold when F^-1 is a backward
+// stable dense solve with A.
+double inverse_ratio(const HierFactor& f, const std::vector<double>& a, std::size_t n) {
+  return worst_solve(f, a, n, [&](const std::vector<double>& z, const std::vector<double>& b) {
+    return test::residual_ratio(a, z, b);
+  });
 }
 
 // A small top block, so that these cases go through several levels of elimination.
@@ -92,7 +92,7 @@ TEST(HierBuild, InverseMatchesDenseMatrix) {
   const std::vector<Kind> kinds = {{"ellipse", 1200}, {"star", 1500}, {"circle", 1000}, {"square", 800},
                                    {"plate", 1600}, {"star", 1000, 1e3}, {"plate", 1000, 1e-3}};
   for (const Kind& k : kinds) {
-    hiercase::Case c = hiercase::make(k.shape, k.n);
+    test::HierCase c = test::hier_case(k.shape, k.n);
     for (auto& v : c.xyn) v *= k.scale;
     for (auto& v : c.xym) v *= k.scale;
     c.build_tree(16);
@@ -120,7 +120,7 @@ TEST(HierBuild, InverseMatchesDenseMatrix) {
 
 // The same bits at 1 and 4 threads, for the factorization and its application.
 TEST(HierBuild, ThreadCountIndependent) {
-  hiercase::Case c = hiercase::make("plate", 1600);
+  test::HierCase c = test::hier_case("plate", 1600);
   c.build_tree(16);
   const auto n = static_cast<std::size_t>(c.nelem);
   std::vector<double> r(n);
@@ -143,14 +143,14 @@ TEST(HierBuild, ThreadCountIndependent) {
 // GMRES with the factorization as its preconditioner reaches 1e-10 in a few steps where the
 // leaf blocks need many, and the answer matches a dense solve.
 TEST(HierBuild, PreconditionsGmres) {
-  hiercase::Case c = hiercase::make("ellipse", 2000);
+  test::HierCase c = test::hier_case("ellipse", 2000);
   c.build_tree(16);
   const std::vector<double> a = tree_matrix(c);
   const int n = c.nelem;
   const auto nz = static_cast<std::size_t>(n);
   std::vector<double> xe(nz);
   for (std::size_t i = 0; i < nz; ++i) xe[i] = std::cos(0.01 * static_cast<double>(i));
-  const std::vector<double> b = mult(a, xe);
+  const std::vector<double> b = test::dense::apply(a, xe);
 
   HierFactor f;
   HIER_BUILD(c.model(), c.tree(), HierParams{1e-4}, f);
@@ -164,7 +164,7 @@ TEST(HierBuild, PreconditionsGmres) {
       std::vector<double> blk(static_cast<std::size_t>(nb * nb)), rhs(r.begin() + lo, r.begin() + lo + nb);
       for (int j = 0; j < nb; ++j)
         for (int i = 0; i < nb; ++i)
-          blk[static_cast<std::size_t>(j * nb + i)] = a[static_cast<std::size_t>(lo + j) * nz + static_cast<std::size_t>(lo + i)];
+          blk[static_cast<std::size_t>(j * nb + i)] = a[static_cast<std::size_t>(lo + i) * nz + static_cast<std::size_t>(lo + j)];
       std::vector<int> piv(static_cast<std::size_t>(nb));
       dense::getrf(nb, nb, blk, nb, piv);
       dense::getrs(nb, 1, blk, nb, piv, rhs, nb);
@@ -174,7 +174,7 @@ TEST(HierBuild, PreconditionsGmres) {
   const PrecSolve hier = [&](int, std::span<const double> r, std::span<double> z, const PassThrough&,
                              std::span<double>, std::span<int>) { HIER_SOLVE(f, r, z); };
   const Matvec mv = [&](int, std::span<const double> x, std::span<double> y, const PassThrough&) {
-    const std::vector<double> ax = mult(a, std::vector<double>(x.begin(), x.end()));
+    const std::vector<double> ax = test::dense::apply(a, x);
     std::copy(ax.begin(), ax.end(), y.begin());
   };
   int iters[2] = {0, 0};
@@ -189,7 +189,7 @@ TEST(HierBuild, PreconditionsGmres) {
     iters[which] = iter;
     if (which == 0) {
       ASSERT_EQ(istat, 0);
-      EXPECT_LT(rel_diff(x, xe), 1e-7);
+      EXPECT_LT(test::rel_diff(x, xe), 1e-7);
     }
   }
   std::printf("iterations to 1e-10: hierarchical %d, leaf blocks %d\n", iters[0], iters[1]);
@@ -201,7 +201,7 @@ TEST(HierBuild, PreconditionsGmres) {
 // agree with the independent closed forms; POINT_BLOCK at the collocation points gives the same
 // numbers off the diagonal (on its own element a point sees no principal value).
 TEST(HierBuild, MatrixBlockMatchesNearFieldAndDenseMatrix) {
-  hiercase::Case c = hiercase::make("ellipse", 300);
+  test::HierCase c = test::hier_case("ellipse", 300);
   for (int e = 0; e < c.nelem; e += 3) c.bc[2 * static_cast<std::size_t>(e)] = 1.0;  // mixed types all round
   c.bc[2 * 7] = 0.0;  // an element of no type: a zero column
   const ModelView m = c.model();
@@ -243,7 +243,7 @@ TEST(HierBuild, MatrixBlockMatchesNearFieldAndDenseMatrix) {
 // A zero column (an element of no type) makes a block exactly singular: one error line, no crash.
 TEST(HierBuild, SingularBlockIsRefused) {
   for (int top_max : {64, 100000}) {
-    hiercase::Case c = hiercase::make("ellipse", 600);
+    test::HierCase c = test::hier_case("ellipse", 600);
     c.bc[2 * 100] = 0.0;
     c.build_tree(16);
     HierFactor f;
@@ -260,19 +260,19 @@ TEST(HierBuild, SingularBlockIsRefused) {
 }
 
 // Below the top block's size nothing is eliminated: the factorization is a dense LU and its
-// inverse is exact to rounding. A tolerance <= 0 takes the default 1e-4 (the same bits).
+// solve is backward stable. A tolerance <= 0 takes the default 1e-4 (the same bits).
 TEST(HierBuild, SmallCasesAndDefaultTolerance) {
   for (int n : {3, 40}) {
-    hiercase::Case c = hiercase::make("star", n);
+    test::HierCase c = test::hier_case("star", n);
     c.build_tree(16);
     const std::vector<double> a = tree_matrix(c);
     HierFactor f;
     const HierStats s = HIER_BUILD(c.model(), c.tree(), HierParams{1e-4}, f);
     EXPECT_EQ(s.levels, 0) << n;
     EXPECT_EQ(s.top, n);
-    EXPECT_LT(inverse_error(f, a, static_cast<std::size_t>(n)), 1e-12) << n;
+    EXPECT_LT(inverse_ratio(f, a, static_cast<std::size_t>(n)), test::ratio_threshold) << n;
   }
-  hiercase::Case c = hiercase::make("ellipse", 1200);
+  test::HierCase c = test::hier_case("ellipse", 1200);
   c.build_tree(16);
   const auto n = static_cast<std::size_t>(c.nelem);
   std::vector<double> r(n), z[2];
@@ -290,7 +290,7 @@ TEST(HierBuild, SmallCasesAndDefaultTolerance) {
 // Storage beyond what the factorization may claim ends the build with the one memory line, both
 // while the levels are eliminated and when the top block is about to be claimed.
 TEST(HierBuild, MemoryLimitGivesOneLine) {
-  hiercase::Case c = hiercase::make("ellipse", 1200);
+  test::HierCase c = test::hier_case("ellipse", 1200);
   c.build_tree(16);
   for (const auto& [top_max, limit] : std::vector<std::pair<int, double>>{{64, 1e4}, {100000, 1e6}}) {
     HierTuning tune;

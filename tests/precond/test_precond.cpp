@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "check.hpp"
+#include "dense.hpp"
 #include "gmres/gmres.hpp"
 #include "lapack.hpp"
 #include "precond/precond.hpp"
@@ -32,16 +34,9 @@ struct Element {
 // Matrix entry A(o, J) from the closed-form integrals over J seen from the midpoint of o.
 double entry(const Element& o, const Element& J, bool self) {
   const double x0 = 0.5 * (o.x1 + o.x2), y0 = 0.5 * (o.y1 + o.y2);
-  const double L = std::hypot(J.x2 - J.x1, J.y2 - J.y1);
-  const double nx = (J.y2 - J.y1) / L, ny = -(J.x2 - J.x1) / L;
-  const double h = nx * (J.x1 - x0) + ny * (J.y1 - y0);
-  const double s1 = nx * (J.y1 - y0) - ny * (J.x1 - x0);
-  const double s2 = nx * (J.y2 - y0) - ny * (J.x2 - x0);
-  const double r1 = std::hypot(J.x1 - x0, J.y1 - y0), r2 = std::hypot(J.x2 - x0, J.y2 - y0);
-  const double theta = std::atan2(L * std::fabs(h), s1 * s2 + h * h);
-  const double g = (s1 * std::log(r1) + L - s2 * std::log(r2) - std::fabs(h) * theta) / twopi;
-  const double f = self ? 0.5 : -(h < 0 ? -1.0 : 1.0) * theta / twopi;
-  return J.type == 1 ? -g : f;
+  const test::dense::Segment s{J.x1, J.y1, J.x2, J.y2};
+  if (J.type == 1) return -test::dense::int_G(x0, y0, s);
+  return self ? 0.5 : test::dense::int_F(x0, y0, s);
 }
 
 // A workspace holding only what BLOCK_SOLVE reads: leaves in the given cells, each covering
@@ -171,20 +166,23 @@ TEST(BlockSolve, FactoriseOnceThenSolve) {
   const auto z1 = rig.apply(r);
   EXPECT_EQ(r, r0);
   for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(rig.leaves().status(LeafRig::leaf(k)), LeafTable::factorised);
-  // A z = r on every leaf, against the blocks as they were.
+  // A z = r on every leaf, against the blocks as they were (column-major, entry (j, i) at
+  // i nb + j): a backward stable solve.
   int p = 0;
   for (std::size_t k = 0; k < 3; ++k) {
     const int nb = rig.sizes[k];
-    for (int j = 0; j < nb; ++j) {
-      double s = 0.0;
-      for (int i = 0; i < nb; ++i) s += a0[k][i * nb + j] * z1[p + i];
-      EXPECT_NEAR(s, r[p + j], 1e-13);
-    }
+    const auto m = static_cast<std::size_t>(nb);
+    const std::span<const double> zk = std::span<const double>(z1).subspan(static_cast<std::size_t>(p), m);
+    const std::span<const double> rk = std::span<const double>(r).subspan(static_cast<std::size_t>(p), m);
+    EXPECT_LT(test::residual_ratio(test::col_major(a0[k], m, m, m), test::col_major(zk, m, 1, m),
+                                   test::col_major(rk, m, 1, m)),
+              test::ratio_threshold)
+        << "leaf " << k;
     // The stored factors and pivots are an LU with partial pivoting: LAPACK's solve with them
     // gives the same z to rounding.
     std::vector<double> zz(r.begin() + p, r.begin() + p + nb);
     const auto piv = rig.leaves().pivots().subspan(static_cast<std::size_t>(p), static_cast<std::size_t>(nb));
-    EXPECT_EQ(la::dgetrs(nb, rig.block(k), piv, zz), 0);
+    EXPECT_EQ(test::la::dgetrs(nb, rig.block(k), piv, zz), 0);
     for (int i = 0; i < nb; ++i) EXPECT_NEAR(zz[i], z1[p + i], 1e-14 * std::fabs(z1[p + i]));
     p += nb;
   }
@@ -323,8 +321,8 @@ TEST(BlockSolve, PreconditionsGmres) {
   for (auto& v : b) v = u(gen);
   std::vector<double> lu = a, xl = b;
   std::vector<int> ipiv(n);
-  la::dgetrf(n, lu, ipiv);
-  la::dgetrs(n, lu, ipiv, xl);
+  test::la::dgetrf(n, lu, ipiv);
+  test::la::dgetrs(n, lu, ipiv, xl);
 
   int iters[2] = {0, 0};
   for (int iprec : {1, 0}) {
@@ -335,12 +333,7 @@ TEST(BlockSolve, PreconditionsGmres) {
     GMRES_SOLVE(n, b, x, rig.pt, mv, BLOCK_SOLVE, 0, tol, 0, ITER, errest, istat, {}, {}, {}, rgw,
                 static_cast<int>(rgw.size()), igw, 20, rig.v.blk(), rig.v.iblk());
     ASSERT_EQ(istat, 0);
-    double d = 0.0, nx = 0.0;
-    for (int i = 0; i < n; ++i) {
-      d += (x[i] - xl[i]) * (x[i] - xl[i]);
-      nx += xl[i] * xl[i];
-    }
-    EXPECT_LT(std::sqrt(d / nx), 1e-10);
+    EXPECT_LT(test::rel_diff(x, xl), 1e-10);
     iters[iprec] = ITER;
   }
   for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(rig.leaves().status(LeafRig::leaf(k)), LeafTable::factorised);

@@ -14,7 +14,7 @@
 
 #include "run_case.hpp"
 
-using namespace planebem::testing;
+using namespace planebem::test;
 namespace fs = std::filesystem;
 
 namespace {

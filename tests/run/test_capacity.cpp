@@ -9,7 +9,7 @@
 
 #include "run_case.hpp"
 
-using namespace planebem::testing;
+using namespace planebem::test;
 
 namespace {
 

@@ -173,14 +173,8 @@ TEST(Cases, SolutionMatchesADenseDirectSolve) {
     for (std::size_t e = 0; e < n; ++e) z[e] = m.bc[2 * e + 1];
     auto b = planebem::test::dense::apply(ax, z);
     for (double& v : b) v = -v;
-    // Row-major A is the transpose in LAPACK's column-major view: transpose it.
-    std::vector<double> col(n * n);
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j < n; ++j) col[j * n + i] = a[i * n + j];
-    std::vector<int> piv(n);
     const std::vector<double> rhs = b;
-    ASSERT_EQ(planebem::la::dgetrf(static_cast<int>(n), col, piv), 0);
-    ASSERT_EQ(planebem::la::dgetrs(static_cast<int>(n), col, piv, b), 0);
+    ASSERT_EQ(la::solve_row_major(a, b), 0);
 
     // The reference itself: a backward stable solve of the dense system.
     EXPECT_LT(residual_ratio(a, b, rhs), ratio_threshold) << name;

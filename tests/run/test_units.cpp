@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "dense.hpp"
 #include "lapack.hpp"
 #include "run_case.hpp"
 
-using namespace planebem::testing;
+using namespace planebem::test;
 
 namespace {
 
@@ -87,12 +88,7 @@ std::vector<double> dense_solve(const Model& m) {
   for (std::size_t e = 0; e < n; ++e) z[e] = m.bc[2 * e + 1];
   auto b = planebem::test::dense::apply(ax, z);
   for (double& v : b) v = -v;
-  std::vector<double> col(n * n);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j) col[j * n + i] = a[i * n + j];
-  std::vector<int> piv(n);
-  EXPECT_EQ(planebem::la::dgetrf(static_cast<int>(n), col, piv), 0);
-  EXPECT_EQ(planebem::la::dgetrs(static_cast<int>(n), col, piv, b), 0);
+  EXPECT_EQ(la::solve_row_major(a, b), 0);
   return b;
 }
 
@@ -123,12 +119,7 @@ TEST(Units, CompleteRunsAgreeWithADenseSolveAtEveryUnit) {
       const std::vector<double> x = boundary_solution(r);
       const std::vector<double> xd = dense_solve(m);
       ASSERT_EQ(x.size(), xd.size()) << "order " << order << " scale " << s;
-      double num = 0, den = 0;
-      for (std::size_t e = 0; e < x.size(); ++e) {
-        num += (x[e] - xd[e]) * (x[e] - xd[e]);
-        den += xd[e] * xd[e];
-      }
-      const double rel = std::sqrt(num / den);
+      const double rel = rel_diff(x, xd);
       std::printf("[ table ] circle n=400 order %2d scale %.0e: |x - x_dense| / |x_dense| = %.3e\n", order, s, rel);
       // The product at order 10 is good to about 1e-6, at 30 and 60 to rounding; the solver
       // stops at a relative residual of 1e-10, and the system's conditioning multiplies both.
