@@ -106,4 +106,17 @@ inline RunResult run_text(const std::string& fmm, const std::string& dat, const 
   return run_in(dir, threads);
 }
 
+// The solved values of phi_boundary.plt, in element order.
+inline std::vector<double> boundary_solution(const RunResult& r) {
+  std::vector<double> v;
+  for (const auto& l : lines_of(r.file("phi_boundary.plt"))) {
+    std::istringstream in(l);
+    int e;
+    double s;
+    in >> e >> s;
+    v.push_back(s);
+  }
+  return v;
+}
+
 }  // namespace planebem::test

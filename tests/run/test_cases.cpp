@@ -77,18 +77,6 @@ Exact read_exact(const std::filesystem::path& file) {
   return x;
 }
 
-std::vector<double> boundary_solution(const RunResult& r) {
-  std::vector<double> v;
-  for (const auto& l : lines_of(r.file("phi_boundary.plt"))) {
-    std::istringstream in(l);
-    int e;
-    double s;
-    in >> e >> s;
-    v.push_back(s);
-  }
-  return v;
-}
-
 std::vector<double> field_solution(const RunResult& r) {
   std::vector<double> v;
   for (const auto& l : lines_of(r.file("phi_domain.plt"))) v.push_back(std::stod(l.substr(19, 18)));

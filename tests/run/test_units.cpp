@@ -92,18 +92,6 @@ std::vector<double> dense_solve(const Model& m) {
   return b;
 }
 
-std::vector<double> boundary_solution(const RunResult& r) {
-  std::vector<double> v;
-  for (const auto& l : lines_of(r.file("phi_boundary.plt"))) {
-    std::istringstream in(l);
-    int e;
-    double s;
-    in >> e >> s;
-    v.push_back(s);
-  }
-  return v;
-}
-
 TEST(Units, CompleteRunsAgreeWithADenseSolveAtEveryUnit) {
   const Model base = read_circle();
   for (const int order : {10, 30, 60}) {
