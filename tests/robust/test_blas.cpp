@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -92,17 +91,6 @@ void expect_same_files(const RunResult& a, const RunResult& b, const std::string
 }
 
 // Whether the program still takes its LU factorisation from the LAPACK it loads.
-bool calls_lapack_lu() {
-  const std::string cmd = "nm -D --undefined-only '" + program() + "' 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return false;
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
-  pclose(p);
-  return out.find(" dgetrf_") != std::string::npos;
-}
-
 }  // namespace
 
 // With the threaded OpenBLAS loaded, 1 and 4 threads write the same bytes.
@@ -120,9 +108,6 @@ TEST(BlasIndependence, SameBytesAsReferenceBlas) {
   const std::string reference = library_dir("blas", "lapack");
   if (openblas.empty()) GTEST_SKIP() << "Debian's threaded OpenBLAS (libopenblas0-pthread) is not installed";
   if (reference.empty()) GTEST_SKIP() << "the reference BLAS and LAPACK (libblas3, liblapack3) are not installed";
-  if (calls_lapack_lu())
-    GTEST_SKIP() << "the leaf blocks are still factorised by the loaded LAPACK (dgetrf_), whose rounding is the "
-                    "library's own";
   const RunResult ob = run_with(openblas, 4, "openblas-4");
   const RunResult ref = run_with(reference, 4, "reference-4");
   expect_same_files(ob, ref, "threaded OpenBLAS against the reference BLAS");
