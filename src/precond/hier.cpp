@@ -445,21 +445,27 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
 
 // Applies op(step, z_S, z_R) to every stored step of level block b, each on its own copies of
 // z at the step's skeleton S and redundant positions R, written back afterwards. The steps of
-// one block touch disjoint positions, so they run in parallel when there are enough of them.
+// one block touch disjoint positions, so they run in parallel when there are enough of them;
+// each thread's copies live in its share of one scratch array obtained before the parallel
+// region (an allocation that fails there ends the run with one line, not inside the threads).
 template <class Op>
 void for_each_step(const HierFactor::Data& d, int b, std::span<double> z, Op&& op) {
-  const int count = d.level_start[sz(b) + 1] - d.level_start[sz(b)];
-#pragma omp parallel if (count >= parallel_steps_min)
+  const int q0 = d.level_start[sz(b)], q1 = d.level_start[sz(b) + 1];
+  int width = 0;
+  for (int q = q0; q < q1; ++q) width = std::max(width, d.steps[sz(q)].k + d.steps[sz(q)].nr);
+  const bool parallel = q1 - q0 >= parallel_steps_min;
+  const int nthreads = parallel ? omp_get_max_threads() : 1;
+  std::vector<double> scratch(sz(nthreads) * sz(width));
+#pragma omp parallel if (parallel)
   {
-    std::vector<double> zs, zr;
+    const std::span<double> mine = std::span<double>(scratch).subspan(sz(omp_get_thread_num()) * sz(width), sz(width));
 #pragma omp for schedule(dynamic, 16)
-    for (int q = d.level_start[sz(b)]; q < d.level_start[sz(b) + 1]; ++q) {
+    for (int q = q0; q < q1; ++q) {
       const HierStep& s = d.steps[sz(q)];
-      zs.resize(sz(s.k));
-      zr.resize(sz(s.nr));
+      const std::span<double> zs = mine.first(sz(s.k)), zr = mine.subspan(sz(s.k), sz(s.nr));
       for (int i = 0; i < s.k; ++i) zs[sz(i)] = z[sz(s.s()[i])];
       for (int i = 0; i < s.nr; ++i) zr[sz(i)] = z[sz(s.r()[i])];
-      op(s, std::span<double>(zs), std::span<double>(zr));
+      op(s, zs, zr);
       for (int i = 0; i < s.k; ++i) z[sz(s.s()[i])] = zs[sz(i)];
       for (int i = 0; i < s.nr; ++i) z[sz(s.r()[i])] = zr[sz(i)];
     }
