@@ -106,6 +106,51 @@ inline RunResult run_text(const std::string& fmm, const std::string& dat, const 
   return run_in(dir, threads);
 }
 
+// A model as an input.dat holds it (the files the tests make or ship; read without checks): the
+// title, the nodes (2, n), the elements' nodes (2, n) and conditions (2, n), the field points.
+// The rest of every record line is skipped, and each table follows one heading line.
+struct Model {
+  std::string title;
+  std::vector<double> xyn, bc, xyf;
+  std::vector<int> lnod;
+};
+
+inline Model read_model(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  Model m;
+  std::string line;
+  std::getline(in, m.title);
+  int nelem = 0, nfield = 0;
+  in >> nelem >> nfield;
+  std::getline(in, line);
+  std::getline(in, line);
+  for (int i = 0; i < nelem; ++i) {
+    int k;
+    double x, y;
+    in >> k >> x >> y;
+    m.xyn.insert(m.xyn.end(), {x, y});
+    std::getline(in, line);
+  }
+  std::getline(in, line);
+  for (int e = 0; e < nelem; ++e) {
+    int k, a, b;
+    double t, v;
+    in >> k >> a >> b >> t >> v;
+    m.lnod.insert(m.lnod.end(), {a, b});
+    m.bc.insert(m.bc.end(), {t, v});
+    std::getline(in, line);
+  }
+  std::getline(in, line);
+  for (int j = 0; j < nfield; ++j) {
+    int k;
+    double x, y;
+    in >> k >> x >> y;
+    m.xyf.insert(m.xyf.end(), {x, y});
+    std::getline(in, line);
+  }
+  return m;
+}
+
 // The solved values of phi_boundary.plt, in element order.
 inline std::vector<double> boundary_solution(const RunResult& r) {
   std::vector<double> v;

@@ -17,40 +17,6 @@ using namespace planebem::test;
 namespace {
 
 // The model of an input.dat written by the shape generator (free format, one record a line).
-struct Model {
-  std::vector<double> xyn, bc, xyf;
-  std::vector<int> lnod;
-};
-
-Model read_model(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  int nelem = 0, nfield = 0;
-  in >> nelem >> nfield;
-  std::getline(in, line);
-  Model m;
-  auto heading = [&] { std::getline(in, line); };
-  heading();
-  for (int i = 0; i < nelem; ++i) {
-    int k;
-    double x, y;
-    in >> k >> x >> y;
-    m.xyn.insert(m.xyn.end(), {x, y});
-    std::getline(in, line);
-  }
-  heading();
-  for (int e = 0; e < nelem; ++e) {
-    int k, a, b;
-    double t, v;
-    in >> k >> a >> b >> t >> v;
-    m.lnod.insert(m.lnod.end(), {a, b});
-    m.bc.insert(m.bc.end(), {t, v});
-    std::getline(in, line);
-  }
-  return m;
-}
-
 // exact.dat: comment lines, "nelem nfield", then "e value" per element, "x y u" per point.
 struct Exact {
   std::vector<double> boundary, field;

@@ -22,47 +22,8 @@ using namespace planebem::test;
 
 namespace {
 
-struct Model {
-  std::vector<double> xyn, bc, xyf;
-  std::vector<int> lnod;
-  std::string title;
-};
-
 // The shipped circle: 400 elements, potential on the upper half and flux below, 308 points.
-Model read_circle() {
-  std::ifstream in(source_root() / "examples" / "circle" / "input.dat");
-  Model m;
-  std::string line;
-  std::getline(in, m.title);
-  int nelem = 0, nfield = 0;
-  in >> nelem >> nfield;
-  std::getline(in, line);
-  std::getline(in, line);
-  for (int i = 0; i < nelem; ++i) {
-    int k;
-    double x, y;
-    in >> k >> x >> y;
-    m.xyn.insert(m.xyn.end(), {x, y});
-  }
-  std::getline(in, line);
-  std::getline(in, line);
-  for (int e = 0; e < nelem; ++e) {
-    int k, a, b;
-    double t, v;
-    in >> k >> a >> b >> t >> v;
-    m.lnod.insert(m.lnod.end(), {a, b});
-    m.bc.insert(m.bc.end(), {t, v});
-  }
-  std::getline(in, line);
-  std::getline(in, line);
-  for (int j = 0; j < nfield; ++j) {
-    int k;
-    double x, y;
-    in >> k >> x >> y;
-    m.xyf.insert(m.xyf.end(), {x, y});
-  }
-  return m;
-}
+Model read_circle() { return read_model(source_root() / "examples" / "circle" / "input.dat"); }
 
 std::string input_dat(const Model& m) {
   std::ostringstream o;
