@@ -179,7 +179,7 @@ inline void m2l_fast(std::span<const cplx> mom, std::span<cplx> loc, cplx z0, in
 // the coefficients of sum_n a_n (1 - x)^-n: Horner's rule in y = 1 / (1 - x), where multiplying
 // a truncated series by y is a running sum of its coefficients. So the binomial weights cost
 // additions only, over contiguous arrays; the n = 0 terms add (-1)^m (m - 1)! u^m mom(0).
-inline void M2L_ADD(std::span<const cplx> mom, std::span<cplx> loc, cplx z0, int nexp, int nloc, int e = 0) {
+inline void M2L_ADD(std::span<const cplx> mom, std::span<cplx> loc, cplx z0, int nexp, int nloc, int e) {
   if (nexp > fast_order_max || nloc > fast_order_max) {
     M2L_ADD_LONG(mom, loc, z0, nexp, nloc, e);
     return;
@@ -189,8 +189,8 @@ inline void M2L_ADD(std::span<const cplx> mom, std::span<cplx> loc, cplx z0, int
 
 // L2L_ADD_LONG: L2L_ADD by the running powers w_k = dt^k / k!, for any order:
 // loc(m) += sum_k ploc(m + k) s^(m+k) w_k in the units of the two levels.
-inline void L2L_ADD_LONG(std::span<const cplx> ploc, std::span<cplx> loc, cplx d, int nloc, int ep = 0,
-                         int ec = 0) {
+inline void L2L_ADD_LONG(std::span<const cplx> ploc, std::span<cplx> loc, cplx d, int nloc, int ep,
+                         int ec) {
   const double s = std::ldexp(1.0, ec - ep);
   const cplx dt = d * std::ldexp(1.0, -ec);
   cplx w = 1.0;

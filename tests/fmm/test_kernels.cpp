@@ -121,7 +121,7 @@ TEST(Kernels, LongExpansionsTakeThePlainRecurrences) {
   std::vector<cplx> l1(21, 0.0), l2(21, 0.0), l3(21, 0.0), l4(21, 0.0);
   L2L_ADD(ploc, l1, d, 20, 0, 0);
   L2L_ADD(in_units(ploc, -2, 1), l2, d, 20, -2, -3);
-  L2L_ADD_LONG(ploc, l3, d, 20);
+  L2L_ADD_LONG(ploc, l3, d, 20, 0, 0);
   L2L_ADD_LONG(in_units(ploc, -2, 1), l4, d, 20, -2, -3);
   const std::vector<cplx> l3u = in_units(l3, -3, 1);
   for (std::size_t m = 0; m < l1.size(); ++m) {
