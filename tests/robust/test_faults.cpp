@@ -34,9 +34,9 @@ TEST(Faults, BlockThatCannotBeObtained) {
   // 12 GB of leaf blocks asked for explicitly, under a 2 GB limit of address space.
   CaseText c = square16();
   c.fmm = set_value(c.fmm, 2, 5, "1500000000");
-  // Two threads: every thread's LAPACK call takes a work buffer of its own, so the room the
-  // control run needs under the limit grows with the number of threads.
-  const std::string limit = "ulimit -v 2000000 && OMP_NUM_THREADS=2 OPENBLAS_NUM_THREADS=1 ";
+  // At the default number of threads: the program loads no BLAS, whose thread pool and work
+  // buffers would claim address space of their own under the limit.
+  const std::string limit = "ulimit -v 2000000 && ";
   const RunResult r = run_under(case_dir("oom", c), limit);
   EXPECT_EQ(r.status, 1) << r.console;
   const auto con = lines_of(r.console);
