@@ -106,6 +106,21 @@ inline std::vector<double> apply(const std::vector<double>& a, std::span<const d
   return y;
 }
 
+// The system the program solves, in element order: A (row-major) and b = -A' z, z the
+// prescribed values bc(2, e), A' the matrix with the types exchanged.
+struct System {
+  std::vector<double> a, b;
+};
+inline System program_system(std::span<const double> xyn, std::span<const int> lnod, std::span<const double> bc) {
+  const std::size_t n = lnod.size() / 2;
+  System s{matrix(xyn, lnod, bc, false), {}};
+  std::vector<double> z(n);
+  for (std::size_t e = 0; e < n; ++e) z[e] = bc[2 * e + 1];
+  s.b = planebem::test::dense::apply(matrix(xyn, lnod, bc, true), z);
+  for (double& v : s.b) v = -v;
+  return s;
+}
+
 // Interior potential at the points xyf (2, nfield) from the boundary solution sol (element
 // order: the flux of type-1 elements, the potential of type-2 elements).
 inline std::vector<double> field(std::span<const double> xyf, std::span<const double> xyn,

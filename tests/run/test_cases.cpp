@@ -121,12 +121,9 @@ TEST(Cases, SolutionMatchesADenseDirectSolve) {
     const auto dir = source_root() / "examples" / name;
     const Model m = read_model(dir / "input.dat");
     const std::size_t n = m.lnod.size() / 2;
-    const auto a = planebem::test::dense::matrix(m.xyn, m.lnod, m.bc, false);
-    const auto ax = planebem::test::dense::matrix(m.xyn, m.lnod, m.bc, true);
-    std::vector<double> z(n);
-    for (std::size_t e = 0; e < n; ++e) z[e] = m.bc[2 * e + 1];
-    auto b = planebem::test::dense::apply(ax, z);
-    for (double& v : b) v = -v;
+    planebem::test::dense::System sys = planebem::test::dense::program_system(m.xyn, m.lnod, m.bc);
+  const std::vector<double>& a = sys.a;
+  std::vector<double>& b = sys.b;
     const std::vector<double> rhs = b;
     ASSERT_EQ(la::solve_row_major(a, b), 0);
 
