@@ -370,7 +370,7 @@ int solve(const std::string& dir, bool dense, const std::string& lapack) {
   Workspace block(std::move(lay.ia), lay.m);
   const WorkspaceView ws = block.view();
   store_scalars(p, ws);
-  READ_MODEL(dat, ws, rep, xy, p.prec);
+  const Frame frame = READ_MODEL(dat, ws, rep, xy, p.prec);
   const double t_read = now() - t_start;
 
   double t0 = now();
@@ -412,7 +412,7 @@ int solve(const std::string& dir, bool dense, const std::string& lapack) {
   const auto rhs = ws.rhs();
   std::copy(sol.begin(), sol.end(), rhs.begin());
   t0 = now();
-  DOMAIN_FIELD(ws.nfield(), ws.xyf(), ws.phif(), model, rhs, phid);
+  DOMAIN_FIELD(ws.nfield(), ws.xyf(), ws.phif(), model, rhs, phid, frame);
   const double t_field = now() - t0;
   const double t_solve = t_tree + t_rhs + t_gmres + t_field;
   const long rss = peak_rss_kb();

@@ -23,6 +23,14 @@ struct ModelView {
   std::span<double> bc;           // (2, nelem) type code (1 or 2, as a real) and prescribed value
 };
 
+// The frame the arithmetic works in: the model's coordinates are the user's minus (x0, y0), a
+// centre on a coarse power-of-two grid of the model's extent (choose_frame, run/run.hpp). Every
+// file shows the user's coordinates, the frame's plus the origin (exact: the move was).
+struct Frame {
+  double x0 = 0.0;
+  double y0 = 0.0;
+};
+
 inline ModelView model_of(const WorkspaceView& ws) {
   return {ws.nelem(), ws.xym(), ws.xyn(), ws.lnod(), ws.vnorm(), ws.bc()};
 }

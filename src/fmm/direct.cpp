@@ -11,8 +11,9 @@ namespace planebem {
 
 namespace {
 
-// Targets taken at a time: their collocation points are gathered once into contiguous arrays
-// on the stack and met by every source of the pair.
+// Targets taken at a time: their collocation points (first node and half the element vector,
+// near.hpp) are gathered once into contiguous arrays on the stack and met by every source of
+// the pair.
 constexpr int target_chunk = 256;
 static_assert(target_chunk % near_lane_max == 0);
 
@@ -26,15 +27,16 @@ void DIRECT(std::span<const int> targets, std::span<const int> sources, const Mo
   const std::size_t nt = targets.size();
   if (sources.empty() || nt == 0) return;
   const bool write = c1 == c2 && status == LeafTable::open;
-  std::array<double, target_chunk> x0, y0, v;
+  std::array<double, target_chunk> xa, ya, hx, hy, v;
+  const NearPoints pts{xa.data(), ya.data(), hx.data(), hy.data()};
 
   for (std::size_t j0 = 0; j0 < nt; j0 += target_chunk) {
     const int n = static_cast<int>(std::min<std::size_t>(target_chunk, nt - j0));
     const int np = near_padded(n);
     for (int j = 0; j < np; ++j) {
-      const std::size_t o = at1(targets[j0 + static_cast<std::size_t>(std::min(j, n - 1))]);
-      x0[static_cast<std::size_t>(j)] = m.xym[2 * o];
-      y0[static_cast<std::size_t>(j)] = m.xym[2 * o + 1];
+      const auto ju = static_cast<std::size_t>(j);
+      collocation_point(m, at1(targets[j0 + static_cast<std::size_t>(std::min(j, n - 1))]), xa[ju], ya[ju], hx[ju],
+                        hy[ju]);
     }
     double* y = yt.data() + j0;
 
@@ -48,12 +50,12 @@ void DIRECT(std::span<const int> targets, std::span<const int> sources, const Mo
       double* col = write ? block.data() + i * nt + j0 : nullptr;
 
       if (type == 1.0) {
-        single_layer_run(s, x0, y0, n, v);
+        single_layer_run(s, pts, n, v);
         for (int j = 0; j < n; ++j) y[j] -= xi * v[static_cast<std::size_t>(j)];
         if (col)
           for (int j = 0; j < n; ++j) col[j] = -v[static_cast<std::size_t>(j)];
       } else {
-        double_layer_run(s, x0, y0, n, v);
+        double_layer_run(s, pts, n, v);
         // The element's own midpoint: the free term 1/2 and a principal value of zero.
         for (int j = 0; j < n; ++j)
           if (targets[j0 + static_cast<std::size_t>(j)] == jn) v[static_cast<std::size_t>(j)] = 0.5;

@@ -10,6 +10,7 @@
 #include "base/format.hpp"
 #include "fmm/fmm.hpp"
 #include "fmm/kernel.hpp"
+#include "fmm/near.hpp"
 #include "fmm/passes.hpp"
 #include "tree/tree.hpp"
 
@@ -142,9 +143,13 @@ void DownwardSteps::evaluate_leaf(int c1, int l) const {
   for (std::size_t j0 = 0; j0 < nt; j0 += eval_chunk) {
     const int n = static_cast<int>(std::min<std::size_t>(eval_chunk, nt - j0));
     for (int j = 0; j < eval_chunk; ++j) {
+      // The collocation point from its element's first node and half the element vector, as
+      // the near field takes it (near.hpp), relative to the centre.
       const std::size_t el = at1(t_.ielem[q1 + j0 + static_cast<std::size_t>(std::min(j, n - 1))]);
-      ddx[j] = m_.xym[2 * el] - p1.xc;
-      ddy[j] = m_.xym[2 * el + 1] - p1.yc;
+      double xa = 0, ya = 0, hx = 0, hy = 0;
+      collocation_point(m_, el, xa, ya, hx, hy);
+      ddx[j] = (xa - p1.xc) + hx;
+      ddy[j] = (ya - p1.yc) + hy;
     }
     local_eval_run(loc, nloc, ddx, ddy, n, val, scale_[static_cast<std::size_t>(l)]);
     for (int j = 0; j < n; ++j) yt[j0 + static_cast<std::size_t>(j)] += val[j] * inv2pi;

@@ -70,7 +70,7 @@ void mark_on_element(const NearSource& s, const ElementBox& pb, std::span<const 
 // vector loop field_run; every point sums the elements in increasing order, so the result does
 // not depend on the number of threads.
 FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<double> phif, const ModelView& m,
-                         std::span<const double> solution, std::ostream& plt) {
+                         std::span<const double> solution, std::ostream& plt, const Frame& frame) {
   FieldStatus st;
   if (nfield < 1) return st;
   const int nblock = (nfield + field_block - 1) / field_block;
@@ -83,6 +83,9 @@ FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<doub
     const int j0 = ib * field_block;
     const int n = std::min(nfield - j0, field_block);
     std::array<double, field_block> x0, y0, phi;
+    // Field points are plain points: no offsets.
+    const std::array<double, field_block> zero{};
+    const NearPoints pts{x0.data(), y0.data(), zero.data(), zero.data()};
     std::array<bool, field_block> on{};
     for (int j = 0; j < field_block; ++j) {
       const auto jj = static_cast<std::size_t>(j0 + std::min(j, n - 1));
@@ -113,7 +116,7 @@ FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<doub
         continue;
       }
       const NearSource s = near_source(m, e);
-      field_run(s, q, u, x0, y0, n, phi);
+      field_run(s, q, u, pts, n, phi);
       const auto nu = static_cast<std::size_t>(n);
       mark_on_element(s, pb, std::span(x0).first(nu), std::span(y0).first(nu), std::span(on).first(nu));
     }
@@ -129,7 +132,7 @@ FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<doub
 
   for (int j = 0; j < nfield; ++j) {
     const auto jj = static_cast<std::size_t>(j);
-    plt << ' ' << fmt_e(xyf[2 * jj], 18, 8) << fmt_e(phif[jj], 18, 8) << '\n';
+    plt << ' ' << fmt_e(xyf[2 * jj] + frame.x0, 18, 8) << fmt_e(phif[jj], 18, 8) << '\n';
   }
   return st;
 }

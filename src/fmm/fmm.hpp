@@ -151,9 +151,10 @@ void FORM_RHS(const ModelView& m, const TreeView& t, const Expansions& ex, const
 // under which the element is seen from P (atan2(s2, |h|) - atan2(s1, |h|), in one arc tangent).
 // (phi_e, q_e) = (bc(2, e), solution(e)) for type 1 and (solution(e), bc(2, e)) for type 2; an
 // element of any other type adds nothing.
-//   xyf       (2, nfield) field points, read
+//   xyf       (2, nfield) field points in the model's frame, read
 //   phif      (nfield) overwritten
 //   solution  (nelem) element order: the solved unknown of each element, read
+//   frame     the frame of xyf and of the model: the lines show x + frame.x0, the user's x
 // When nfield >= 1, writes one line " x phi" (E18.8 twice, 37 characters) per point to plt;
 // nothing is read or written when nfield < 1. A point lying on an element of type 1 or 2 (within
 // a few rounding units of the element's length and coordinates) has no value by this formula:
@@ -165,7 +166,7 @@ struct FieldStatus {
   int nonfinite = 0;
 };
 FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<double> phif, const ModelView& m,
-                         std::span<const double> solution, std::ostream& plt);
+                         std::span<const double> solution, std::ostream& plt, const Frame& frame);
 
 // MATRIX_BLOCK: a(i, j) = A(rows[i], cols[j]), column-major with leading dimension lda >=
 // rows.size(); rows and cols are element numbers (1-based). A(o, J) = -g for a source of type 1,

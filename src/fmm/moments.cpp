@@ -160,7 +160,9 @@ void upward_levels(std::span<const double> a, const ModelView& m, const TreeView
     for (int c = first_child(t, cfirst, cend, pc); c < cend && t.parent(c) == pc; ++c) {
       const CellPos p = cell_centre(t, c, l);
       if (leaves && is_leaf(t, c, l)) leaf_moments(c, p);
-      const cplx z0(p.xc - t.sq.xmin - (2 * (p.ix / 2) + 1) * p.dx, p.yc - t.sq.ymin - (2 * (p.iy / 2) + 1) * p.dy);
+      // The child's centre minus the parent's, both as cell_centre gives them, so that the
+      // moments are shifted to exactly the centre the parent's own terms are taken about.
+      const cplx z0 = cplx(p.xc, p.yc) - parent_centre(t.sq, p);
       M2M_ADD(ex.moments(c), ex.moments(pc), z0, nexp, scale_exponent(p.dx, p.dy),
               scale_exponent((t.sq.xmax - t.sq.xmin) / (1 << (l - 1)), (t.sq.ymax - t.sq.ymin) / (1 << (l - 1))));
     }

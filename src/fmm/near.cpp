@@ -19,9 +19,9 @@ extern "C" v2d _ZGVbN2v_log(v2d);
 namespace planebem {
 
 #if PLANEBEM_MVEC
-void single_layer_avx2(const NearSource& s, const double* x0, const double* y0, int n, double* g);
-void double_layer_avx2(const NearSource& s, const double* x0, const double* y0, int n, double* f);
-void field_avx2(const NearSource& s, double q, double u, const double* x0, const double* y0, int n, double* phi);
+void single_layer_avx2(const NearSource& s, const NearPoints& p, int n, double* g);
+void double_layer_avx2(const NearSource& s, const NearPoints& p, int n, double* f);
+void field_avx2(const NearSource& s, double q, double u, const NearPoints& p, int n, double* phi);
 #endif
 
 namespace {
@@ -55,51 +55,48 @@ int near_lanes() {
   return lanes;
 }
 
-void single_layer_run(const NearSource& s, std::span<const double> x0, std::span<const double> y0, int n,
-                      std::span<double> g) {
+void single_layer_run(const NearSource& s, const NearPoints& p, int n, std::span<double> g) {
   switch (near_lanes()) {
 #if PLANEBEM_MVEC
     case 4:
-      single_layer_avx2(s, x0.data(), y0.data(), n, g.data());
+      single_layer_avx2(s, p, n, g.data());
       return;
     case 2:
-      single_layer_lanes<v2d, Sse2Math>(s, x0.data(), y0.data(), n, g.data());
+      single_layer_lanes<v2d, Sse2Math>(s, p, n, g.data());
       return;
 #endif
     default:
-      single_layer_lanes<double, ScalarMath>(s, x0.data(), y0.data(), n, g.data());
+      single_layer_lanes<double, ScalarMath>(s, p, n, g.data());
   }
 }
 
-void double_layer_run(const NearSource& s, std::span<const double> x0, std::span<const double> y0, int n,
-                      std::span<double> f) {
+void double_layer_run(const NearSource& s, const NearPoints& p, int n, std::span<double> f) {
   switch (near_lanes()) {
 #if PLANEBEM_MVEC
     case 4:
-      double_layer_avx2(s, x0.data(), y0.data(), n, f.data());
+      double_layer_avx2(s, p, n, f.data());
       return;
     case 2:
-      double_layer_lanes<v2d, Sse2Math>(s, x0.data(), y0.data(), n, f.data());
+      double_layer_lanes<v2d, Sse2Math>(s, p, n, f.data());
       return;
 #endif
     default:
-      double_layer_lanes<double, ScalarMath>(s, x0.data(), y0.data(), n, f.data());
+      double_layer_lanes<double, ScalarMath>(s, p, n, f.data());
   }
 }
 
-void field_run(const NearSource& s, double q, double u, std::span<const double> x0, std::span<const double> y0,
-               int n, std::span<double> phi) {
+void field_run(const NearSource& s, double q, double u, const NearPoints& p, int n, std::span<double> phi) {
   switch (near_lanes()) {
 #if PLANEBEM_MVEC
     case 4:
-      field_avx2(s, q, u, x0.data(), y0.data(), n, phi.data());
+      field_avx2(s, q, u, p, n, phi.data());
       return;
     case 2:
-      field_lanes<v2d, Sse2Math>(s, q, u, x0.data(), y0.data(), n, phi.data());
+      field_lanes<v2d, Sse2Math>(s, q, u, p, n, phi.data());
       return;
 #endif
     default:
-      field_lanes<double, ScalarMath>(s, q, u, x0.data(), y0.data(), n, phi.data());
+      field_lanes<double, ScalarMath>(s, q, u, p, n, phi.data());
   }
 }
 

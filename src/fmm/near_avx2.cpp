@@ -23,16 +23,16 @@ struct Avx2Math {
 
 }  // namespace
 
-void single_layer_avx2(const NearSource& s, const double* x0, const double* y0, int n, double* g) {
-  single_layer_lanes<v4d, Avx2Math>(s, x0, y0, n, g);
+void single_layer_avx2(const NearSource& s, const NearPoints& p, int n, double* g) {
+  single_layer_lanes<v4d, Avx2Math>(s, p, n, g);
 }
 
-void double_layer_avx2(const NearSource& s, const double* x0, const double* y0, int n, double* f) {
-  double_layer_lanes<v4d, Avx2Math>(s, x0, y0, n, f);
+void double_layer_avx2(const NearSource& s, const NearPoints& p, int n, double* f) {
+  double_layer_lanes<v4d, Avx2Math>(s, p, n, f);
 }
 
-void field_avx2(const NearSource& s, double q, double u, const double* x0, const double* y0, int n, double* phi) {
-  field_lanes<v4d, Avx2Math>(s, q, u, x0, y0, n, phi);
+void field_avx2(const NearSource& s, double q, double u, const NearPoints& p, int n, double* phi) {
+  field_lanes<v4d, Avx2Math>(s, q, u, p, n, phi);
 }
 
 }  // namespace planebem

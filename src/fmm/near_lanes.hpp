@@ -37,13 +37,13 @@ inline V lanes_neg_where_nonneg(V h, V t) {
 
 // g = (s1 ln r1 + L - s2 ln r2 - |h| theta) / 2 pi over n points (whole lanes).
 template <class V, class M>
-void single_layer_lanes(const NearSource& s, const double* x0, const double* y0, int n, double* g) {
+void single_layer_lanes(const NearSource& s, const NearPoints& p, int n, double* g) {
   constexpr int w = static_cast<int>(sizeof(V) / sizeof(double));
   for (int j = 0; j < n; j += w) {
-    const V px = lanes_load<V>(x0 + j);
-    const V py = lanes_load<V>(y0 + j);
-    const V a1 = s.x1 - px, b1 = s.y1 - py;
-    const V a2 = s.x2 - px, b2 = s.y2 - py;
+    const V xa = lanes_load<V>(p.xa + j), ya = lanes_load<V>(p.ya + j);
+    const V hx = lanes_load<V>(p.hx + j), hy = lanes_load<V>(p.hy + j);
+    const V a1 = (s.x1 - xa) - hx, b1 = (s.y1 - ya) - hy;
+    const V a2 = (s.x2 - xa) - hx, b2 = (s.y2 - ya) - hy;
     const V ah = lanes_abs<V>(s.nx * a1 + s.ny * b1);
     const V s1 = s.nx * b1 - s.ny * a1;
     const V s2 = s.nx * b2 - s.ny * a2;
@@ -56,12 +56,12 @@ void single_layer_lanes(const NearSource& s, const double* x0, const double* y0,
 
 // f = -sigma theta / 2 pi over n points (whole lanes), the self term left to the caller.
 template <class V, class M>
-void double_layer_lanes(const NearSource& s, const double* x0, const double* y0, int n, double* f) {
+void double_layer_lanes(const NearSource& s, const NearPoints& p, int n, double* f) {
   constexpr int w = static_cast<int>(sizeof(V) / sizeof(double));
   for (int j = 0; j < n; j += w) {
-    const V px = lanes_load<V>(x0 + j);
-    const V py = lanes_load<V>(y0 + j);
-    const V a1 = s.x1 - px, b1 = s.y1 - py;
+    const V xa = lanes_load<V>(p.xa + j), ya = lanes_load<V>(p.ya + j);
+    const V hx = lanes_load<V>(p.hx + j), hy = lanes_load<V>(p.hy + j);
+    const V a1 = (s.x1 - xa) - hx, b1 = (s.y1 - ya) - hy;
     const V h = s.nx * a1 + s.ny * b1;
     const V ah = lanes_abs<V>(h);
     const V s1 = s.nx * b1 - s.ny * a1;
@@ -74,13 +74,13 @@ void double_layer_lanes(const NearSource& s, const double* x0, const double* y0,
 // phi(j) = (phi(j) + q g) + u f over n points (whole lanes), the potential at interior points:
 // g as in single_layer_lanes and f = sigma theta / 2 pi, the double layer seen from the domain.
 template <class V, class M>
-void field_lanes(const NearSource& s, double q, double u, const double* x0, const double* y0, int n, double* phi) {
+void field_lanes(const NearSource& s, double q, double u, const NearPoints& p, int n, double* phi) {
   constexpr int w = static_cast<int>(sizeof(V) / sizeof(double));
   for (int j = 0; j < n; j += w) {
-    const V px = lanes_load<V>(x0 + j);
-    const V py = lanes_load<V>(y0 + j);
-    const V a1 = s.x1 - px, b1 = s.y1 - py;
-    const V a2 = s.x2 - px, b2 = s.y2 - py;
+    const V xa = lanes_load<V>(p.xa + j), ya = lanes_load<V>(p.ya + j);
+    const V hx = lanes_load<V>(p.hx + j), hy = lanes_load<V>(p.hy + j);
+    const V a1 = (s.x1 - xa) - hx, b1 = (s.y1 - ya) - hy;
+    const V a2 = (s.x2 - xa) - hx, b2 = (s.y2 - ya) - hy;
     const V h = s.nx * a1 + s.ny * b1;
     const V ah = lanes_abs<V>(h);
     const V s1 = s.nx * b1 - s.ny * a1;

@@ -65,7 +65,7 @@ SolveResult SOLVE_SYSTEM(const WorkspaceView& ws, const Matvec& matvec, const Pr
 BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const ResultFiles& files,
                    const PrecChoice& prec) {
   BemOutcome outcome;
-  READ_MODEL(dat, ws, rep, files.xy, prec);
+  const Frame frame = READ_MODEL(dat, ws, rep, files.xy, prec);
   build_tree(ws, rep);
   HierFactor factor;
   const PrecSolve precsolve = preconditioner_for(prec, ws, rep, factor);
@@ -113,7 +113,7 @@ BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const 
   }
   rep.flush();
 
-  const FieldStatus field = DOMAIN_FIELD(ws.nfield(), ws.xyf(), ws.phif(), model, rhs, files.phi_domain);
+  const FieldStatus field = DOMAIN_FIELD(ws.nfield(), ws.xyf(), ws.phif(), model, rhs, files.phi_domain, frame);
   if (field.on_boundary != 0)
     rep.console(FreeLine().text(" Field point").integer(field.on_boundary)
                     .text(" lies on the boundary: its potential is not defined").str());

@@ -1,4 +1,5 @@
 // Boundary model input and geometry.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -21,7 +22,7 @@ std::string short_real(double v) {
 
 }  // namespace
 
-void READ_MODEL(FreeReader& dat, const WorkspaceView& ws, Report& rep, std::ostream& xy, const PrecChoice& prec) {
+Frame READ_MODEL(FreeReader& dat, const WorkspaceView& ws, Report& rep, std::ostream& xy, const PrecChoice& prec) {
   const int nelem = ws.nelem();
   const int nfield = ws.nfield();
 
@@ -37,7 +38,6 @@ void READ_MODEL(FreeReader& dat, const WorkspaceView& ws, Report& rep, std::ostr
   const auto xyn = ws.xyn();
   const auto lnod = ws.lnod();
   const auto bc = ws.bc();
-  const auto xym = ws.xym();
   const auto xyf = ws.xyf();
 
   int ignored = 0;
@@ -69,10 +69,23 @@ void READ_MODEL(FreeReader& dat, const WorkspaceView& ws, Report& rep, std::ostr
     }
   }
 
+  const auto nodes = xyn.first(2 * static_cast<std::size_t>(nelem));
+  const auto points = xyf.first(2 * static_cast<std::size_t>(std::max(nfield, 0)));
+  const Frame frame = choose_frame(nodes, points);
+  move_to_frame(frame, nodes);
+  move_to_frame(frame, points);
   element_geometry(ws);
   store_square(ws);
 
-  for (int e = 0; e < nelem; ++e) xy << FreeLine().real(xym[2 * e]).real(xym[2 * e + 1]).str() << '\n';
+  // The user's midpoints: the frame's nodes plus the origin are the nodes as read (the move was
+  // exact), halved as always.
+  for (int e = 0; e < nelem; ++e) {
+    const auto a = static_cast<std::size_t>(lnod[2 * e] - 1), b = static_cast<std::size_t>(lnod[2 * e + 1] - 1);
+    const double xm = ((xyn[2 * a] + frame.x0) + (xyn[2 * b] + frame.x0)) * 0.5;
+    const double ym = ((xyn[2 * a + 1] + frame.y0) + (xyn[2 * b + 1] + frame.y0)) * 0.5;
+    xy << FreeLine().real(xm).real(ym).str() << '\n';
+  }
+  return frame;
 }
 
 }  // namespace planebem

@@ -9,6 +9,8 @@
 //   memory_line               "  Memory size of the large block am  =" ... " Mb"
 //   lay_out_block             the index table and the size of the block for the run's counts
 //   store_scalars             copies the scalar parameters into their slots
+//   choose_frame              the origin of the frame the arithmetic works in
+//   move_to_frame             coordinates moved to that frame
 //   element_geometry          midpoints and unit normals of the elements, from nodes and lnod
 //   enclosing_square          the square the tree subdivides; store_square puts it in its slots
 //   build_tree                BUILD_TREE on the workspace's slots; stores nlev
@@ -75,6 +77,15 @@ struct BlockLayout {
 };
 BlockLayout lay_out_block(const RunParams& p);
 
+// The origin of the model's frame (base/model.hpp) for the nodes xyn and field points xyf (2, n
+// each): per axis, the middle of the nodes' range rounded to a multiple of the power of two at or
+// above four times the model's larger extent, or 0 where that would not move every node and
+// field point exactly. So the move is exact, a model near the origin stays where it is, and two
+// models that differ by a shift on that grid are the same model in their frames.
+Frame choose_frame(std::span<const double> xyn, std::span<const double> xyf);
+// xy (2, n) -= (f.x0, f.y0).
+void move_to_frame(const Frame& f, std::span<double> xy);
+
 // xym (2, nelem) the midpoints and vnorm (2, nelem) the unit normals from xyn and lnod; the normal
 // is the element's direction turned clockwise. An element of zero length stops the run.
 void element_geometry(const WorkspaceView& ws);
@@ -96,8 +107,10 @@ struct ResultFiles {
   std::ostream& phi_domain;
 };
 
-// The echo names the hierarchical preconditioner and its tolerance when `prec` asks for it.
-void READ_MODEL(FreeReader& dat, const WorkspaceView& ws, Report& rep, std::ostream& xy, const PrecChoice& prec = {});
+// The echo names the hierarchical preconditioner and its tolerance when `prec` asks for it. The
+// nodes and field points are moved to the model's frame (choose_frame) before any arithmetic;
+// xy.plt shows the user's midpoints. Returns the frame.
+Frame READ_MODEL(FreeReader& dat, const WorkspaceView& ws, Report& rep, std::ostream& xy, const PrecChoice& prec = {});
 
 // The preconditioner callback for the run's choice, after the tree is built: BLOCK_SOLVE for
 // iprec 0; for iprec 1 the hierarchical factorization is built into `factor` (which must outlive

@@ -20,6 +20,54 @@ BlockLayout lay_out_block(const RunParams& p) {
   return b;
 }
 
+namespace {
+
+// Whether x - c is exact: the rounding error of the difference by Knuth's two-sum, zero exactly
+// when the rounded difference is the true one.
+bool difference_is_exact(double x, double c) {
+  const double s = x - c;
+  const double bb = s - x;
+  return (x - (s - bb)) + (-c - bb) == 0.0;
+}
+
+// The origin of one axis: the middle of the coordinates' range rounded to a multiple of the
+// grid g, kept only when it moves every coordinate exactly (0 otherwise, and always 0 for a
+// range that is not finite).
+double axis_origin(double lo, double hi, double g, std::span<const double> a, std::span<const double> b) {
+  const double mid = 0.5 * lo + 0.5 * hi;
+  if (!std::isfinite(mid) || !(g > 0.0) || !std::isfinite(g)) return 0.0;
+  const double c = std::nearbyint(mid / g) * g;
+  for (const std::span<const double> v : {a, b})
+    for (std::size_t i = 0; i < v.size(); i += 2)
+      if (!difference_is_exact(v[i], c)) return 0.0;
+  return c;
+}
+
+}  // namespace
+
+Frame choose_frame(std::span<const double> xyn, std::span<const double> xyf) {
+  if (xyn.size() < 2) return {};
+  double xlo = xyn[0], xhi = xyn[0], ylo = xyn[1], yhi = xyn[1];
+  for (std::size_t i = 2; i + 1 < xyn.size(); i += 2) {
+    xlo = std::fmin(xlo, xyn[i]);
+    xhi = std::fmax(xhi, xyn[i]);
+    ylo = std::fmin(ylo, xyn[i + 1]);
+    yhi = std::fmax(yhi, xyn[i + 1]);
+  }
+  const double extent = std::fmax(xhi - xlo, yhi - ylo);
+  if (!(extent > 0.0) || !std::isfinite(extent)) return {};
+  // The grid: the power of two at or above four times the extent.
+  const double g = std::ldexp(1.0, std::ilogb(extent) + 3);
+  return {axis_origin(xlo, xhi, g, xyn, xyf), axis_origin(ylo, yhi, g, xyn.subspan(1), xyf.empty() ? xyf : xyf.subspan(1))};
+}
+
+void move_to_frame(const Frame& f, std::span<double> xy) {
+  for (std::size_t i = 0; i + 1 < xy.size(); i += 2) {
+    xy[i] -= f.x0;
+    xy[i + 1] -= f.y0;
+  }
+}
+
 void element_geometry(const WorkspaceView& ws) {
   const auto xyn = ws.xyn();
   const auto lnod = ws.lnod();

@@ -2,7 +2,8 @@
 // the antiderivatives of the two kernels over a straight element. It shares no code with the
 // fast multipole routines: the element frame, the normal and the integrals are derived here.
 //
-//   int_G(P, e)    integral over element e of (1/2 pi) ln(1/|Q - P|) ds_Q
+//   int_G(P, e)    integral over element e of (1/2 pi) ln(1/|Q - P|) ds_Q (int_G_of: the same
+//                  for e seen in a frame, as frame_at_midpoint gives it for a collocation point)
 //   int_F(P, e)    integral over element e of the normal derivative of that kernel at Q (the
 //                  principal value, zero, when P lies on the element)
 //   matrix(...)    A(o, J) in element order, row-major: -int_G for a column of type 1,
@@ -33,15 +34,23 @@ struct Frame {
   double u1, u2, d, len;
 };
 
-inline Frame frame(double px, double py, const Segment& e) {
+// (ax, ay) is the first node minus P.
+inline Frame frame_from(double ax, double ay, const Segment& e) {
   const double len = std::hypot(e.x2 - e.x1, e.y2 - e.y1);
   const double tx = (e.x2 - e.x1) / len;
   const double ty = (e.y2 - e.y1) / len;
   // Clockwise normal (ty, -tx).
-  const double ax = e.x1 - px;
-  const double ay = e.y1 - py;
   const double u1 = ax * tx + ay * ty;
   return {u1, u1 + len, ax * ty - ay * tx, len};
+}
+
+inline Frame frame(double px, double py, const Segment& e) { return frame_from(e.x1 - px, e.y1 - py, e); }
+
+// e seen from the midpoint of element o, the point o's first node plus half its vector: the
+// first node of e minus that point is taken from node differences, so that the midpoint's own
+// rounding never enters.
+inline Frame frame_at_midpoint(const Segment& o, const Segment& e) {
+  return frame_from((e.x1 - o.x1) - 0.5 * (o.x2 - o.x1), (e.y1 - o.y1) - 0.5 * (o.y2 - o.y1), e);
 }
 
 // Antiderivative of -ln sqrt(u^2 + d^2) in u.
@@ -52,18 +61,18 @@ inline double neg_log_prim(double u, double d) {
   return -(ulog - u + at);
 }
 
-inline double int_G(double px, double py, const Segment& e) {
-  const Frame f = frame(px, py, e);
+inline double int_G_of(const Frame& f) {
   return (neg_log_prim(f.u2, f.d) - neg_log_prim(f.u1, f.d)) / (2.0 * std::numbers::pi);
 }
+inline double int_G(double px, double py, const Segment& e) { return int_G_of(frame(px, py, e)); }
 
 // dG/dn_Q = -(1/2 pi) (Q - P).n / |Q - P|^2 = -(1/2 pi) d / (u^2 + d^2); its integral in u is
 // -(1/2 pi) (atan(u2/d) - atan(u1/d)).
-inline double int_F(double px, double py, const Segment& e) {
-  const Frame f = frame(px, py, e);
+inline double int_F_of(const Frame& f) {
   if (f.d == 0.0) return 0.0;
   return -(std::atan(f.u2 / f.d) - std::atan(f.u1 / f.d)) / (2.0 * std::numbers::pi);
 }
+inline double int_F(double px, double py, const Segment& e) { return int_F_of(frame(px, py, e)); }
 
 inline Segment segment(std::span<const double> xyn, std::span<const int> lnod, std::size_t e) {
   const auto a = static_cast<std::size_t>(lnod[2 * e] - 1);
@@ -82,13 +91,11 @@ inline std::vector<double> matrix(std::span<const double> xyn, std::span<const i
     if (type != 1.0 && type != 2.0) continue;
     const Segment s = segment(xyn, lnod, jc);
     for (std::size_t o = 0; o < n; ++o) {
-      const Segment so = segment(xyn, lnod, o);
-      const double px = 0.5 * (so.x1 + so.x2);
-      const double py = 0.5 * (so.y1 + so.y2);
+      const Frame f = frame_at_midpoint(segment(xyn, lnod, o), s);
       if (type == 1.0)
-        a[o * n + jc] = -int_G(px, py, s);
+        a[o * n + jc] = -int_G_of(f);
       else
-        a[o * n + jc] = o == jc ? 0.5 : int_F(px, py, s);
+        a[o * n + jc] = o == jc ? 0.5 : int_F_of(f);
     }
   }
   return a;

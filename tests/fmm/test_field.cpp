@@ -62,7 +62,7 @@ TEST(DomainField, ReproducesAHarmonicFunction) {
     const test::Case cs(bd, p);
     std::vector<double> phif(nf, 9.0);
     std::ostringstream plt;
-    DOMAIN_FIELD(nf, xyf, phif, cs.model(), sol, plt);
+    DOMAIN_FIELD(nf, xyf, phif, cs.model(), sol, plt, Frame{});
     for (std::size_t j = 0; j < static_cast<std::size_t>(nf); ++j)
       err[i] = std::max(err[i], std::fabs(phif[j] - u_exact(xyf[2 * j], xyf[2 * j + 1])));
     ++i;
@@ -83,7 +83,7 @@ TEST(DomainField, EqualsTheDenseSum) {
   const test::Case cs(bd, p);
   std::vector<double> phif(200);
   std::ostringstream plt;
-  DOMAIN_FIELD(200, xyf, phif, cs.model(), sol, plt);
+  DOMAIN_FIELD(200, xyf, phif, cs.model(), sol, plt, Frame{});
   const std::vector<double> ref = test::dense::field(xyf, bd.xyn, bd.lnod, bd.bc, sol);
   for (std::size_t j = 0; j < 200; ++j) EXPECT_NEAR(phif[j], ref[j], 1e-13 * (1.0 + std::fabs(ref[j])));
 }
@@ -97,7 +97,7 @@ TEST(DomainField, PlotFileLines) {
   const std::vector<double> xyf = {0.3, -0.2, -1.25e-3, 0.1, 0.5, 0.4};
   std::vector<double> phif(3);
   std::ostringstream plt;
-  DOMAIN_FIELD(3, xyf, phif, cs.model(), sol, plt);
+  DOMAIN_FIELD(3, xyf, phif, cs.model(), sol, plt, Frame{});
   std::istringstream in(plt.str());
   std::string line;
   int j = 0;
@@ -162,7 +162,7 @@ TEST(DomainField, NamesPointsOnTheBoundaryAndNonFiniteValues) {
     if (r.nan_in_solution) s[3] = std::nan("");
     std::vector<double> phif(static_cast<std::size_t>(nf));
     std::ostringstream plt;
-    const FieldStatus st = DOMAIN_FIELD(nf, xyf, phif, cs.model(), s, plt);
+    const FieldStatus st = DOMAIN_FIELD(nf, xyf, phif, cs.model(), s, plt, Frame{});
     EXPECT_EQ(st.on_boundary, r.on_boundary) << r.what;
     EXPECT_EQ(st.nonfinite, r.nonfinite) << r.what;
     const std::string text = plt.str();
@@ -176,13 +176,13 @@ TEST(DomainField, NoPointsWritesNothingAndNoElementsGivesZero) {
   const test::Case cs(bd, test::Params{});
   std::ostringstream plt;
   std::vector<double> phif;
-  DOMAIN_FIELD(0, {}, phif, cs.model(), test::random_vector(16, 1), plt);
+  DOMAIN_FIELD(0, {}, phif, cs.model(), test::random_vector(16, 1), plt, Frame{});
   EXPECT_TRUE(plt.str().empty());
 
   const ModelView none{};
   const std::vector<double> xyf = {1.0, 2.0, -3.0, 4.0};
   std::vector<double> phi2 = {7.0, 7.0};
-  DOMAIN_FIELD(2, xyf, phi2, none, {}, plt);
+  DOMAIN_FIELD(2, xyf, phi2, none, {}, plt, Frame{});
   EXPECT_EQ(phi2[0], 0.0);
   EXPECT_EQ(phi2[1], 0.0);
   EXPECT_EQ(plt.str(), "     0.10000000E+01    0.00000000E+00\n    -0.30000000E+01    0.00000000E+00\n");

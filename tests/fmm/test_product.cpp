@@ -316,7 +316,7 @@ TEST(ProductIdentities, IndependentOfTheThreadCount) {
     r.blk.assign(first, last_block.data() + last_block.size());
     r.phif.resize(300);
     std::ostringstream plt;
-    DOMAIN_FIELD(300, xyf, r.phif, cs.model(), x, plt);
+    DOMAIN_FIELD(300, xyf, r.phif, cs.model(), x, plt, Frame{});
     return r;
   };
   const int saved = omp_get_max_threads();

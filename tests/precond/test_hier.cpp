@@ -231,13 +231,22 @@ TEST(HierBuild, MatrixBlockMatchesNearFieldAndDenseMatrix) {
     xy.push_back(c.xym[2 * static_cast<std::size_t>(e - 1)]);
     xy.push_back(c.xym[2 * static_cast<std::size_t>(e - 1) + 1]);
   }
+  // Seen from plain points (here the rounded midpoints), the same integrals without a free term.
   std::vector<double> pts(rows.size() * cols.size());
   POINT_BLOCK(xy, cols, m, pts, static_cast<int>(rows.size()));
-  for (std::size_t j = 0; j < cols.size(); ++j)
+  for (std::size_t j = 0; j < cols.size(); ++j) {
+    const auto je = static_cast<std::size_t>(cols[j] - 1);
+    const test::dense::Segment s = test::dense::segment(c.xyn, c.lnod, je);
+    const double type = c.bc[2 * je];
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (rows[i] == cols[j]) continue;
-      ASSERT_EQ(pts[j * rows.size() + i], blk[j * rows.size() + i]) << i << ' ' << j;
+      const double px = xy[2 * i], py = xy[2 * i + 1];
+      const double ref = type == 1.0 ? -test::dense::int_G(px, py, s)
+                         : type == 2.0 ? test::dense::int_F(px, py, s)
+                                       : 0.0;
+      ASSERT_NEAR(pts[j * rows.size() + i], ref, 1e-13) << "row " << rows[i] << " column " << cols[j];
     }
+  }
 }
 
 // A zero column (an element of no type) makes a block exactly singular: one error line, no crash.

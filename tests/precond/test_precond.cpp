@@ -33,10 +33,9 @@ struct Element {
 
 // Matrix entry A(o, J) from the closed-form integrals over J seen from the midpoint of o.
 double entry(const Element& o, const Element& J, bool self) {
-  const double x0 = 0.5 * (o.x1 + o.x2), y0 = 0.5 * (o.y1 + o.y2);
-  const test::dense::Segment s{J.x1, J.y1, J.x2, J.y2};
-  if (J.type == 1) return -test::dense::int_G(x0, y0, s);
-  return self ? 0.5 : test::dense::int_F(x0, y0, s);
+  const test::dense::Frame f = test::dense::frame_at_midpoint({o.x1, o.y1, o.x2, o.y2}, {J.x1, J.y1, J.x2, J.y2});
+  if (J.type == 1) return -test::dense::int_G_of(f);
+  return self ? 0.5 : test::dense::int_F_of(f);
 }
 
 // A workspace holding only what BLOCK_SOLVE reads: leaves in the given cells, each covering
