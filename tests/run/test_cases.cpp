@@ -142,3 +142,30 @@ TEST(Cases, SolutionMatchesADenseDirectSolve) {
     EXPECT_LT(rel, 1e-6) << name;
   }
 }
+
+// The shipped examples against their results before the collocation points were formed from
+// node differences (tests/run/cases/before-frame, written by that program): every value within
+// 1e-10 of the largest of its file. The change moves rounding only; a larger one is a fault.
+TEST(Cases, ShippedExamplesWithinRoundingOfTheEarlierArithmetic) {
+  const auto before = source_root() / "tests" / "run" / "cases" / "before-frame";
+  for (const char* name : {"square", "circle", "ellipse", "annulus"}) {
+    const RunResult r = run_case(source_root() / "examples" / name, name);
+    ASSERT_EQ(r.status, 0) << name;
+    for (const char* file : {"phi_boundary.plt", "phi_domain.plt"}) {
+      const auto now = lines_of(r.file(file));
+      const auto then = lines_of(read_file(before / name / file));
+      ASSERT_EQ(now.size(), then.size()) << name << ' ' << file;
+      const auto value = [](const std::string& l) {
+        std::istringstream in(l);
+        double a = 0, b = 0;
+        in >> a >> b;
+        return b;
+      };
+      double scale = 0, worst = 0;
+      for (std::size_t i = 0; i < then.size(); ++i) scale = std::max(scale, std::fabs(value(then[i])));
+      for (std::size_t i = 0; i < then.size(); ++i) worst = std::max(worst, std::fabs(value(now[i]) - value(then[i])));
+      std::printf("%-8s %-17s largest change %.2e of the largest value\n", name, file, worst / scale);
+      EXPECT_LE(worst, 1e-10 * scale) << name << ' ' << file;
+    }
+  }
+}

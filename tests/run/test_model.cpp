@@ -159,3 +159,27 @@ TEST(ReadModel, RefusedRecords) {
     EXPECT_NE(msg.find("input.dat"), std::string::npos) << msg;
   }
 }
+
+// The frame's origin: per axis the middle of the nodes' range on a grid of the power of two at or
+// above four times the larger extent, kept only when every node and field point moves exactly.
+TEST(ReadModel, FrameOriginOnAPowerOfTwoGrid) {
+  struct Case {
+    const char* what;
+    std::vector<double> xyn, xyf;
+    double x0, y0;
+  };
+  const Case cases[] = {
+      {"unit square: near the origin, not moved", {0, 0, 1, 0, 1, 1, 0, 1}, {}, 0, 0},
+      {"extent 4 at (1e5, -3e5): grid 32", {1e5 - 2, -3e5 - 1, 1e5 + 2, -3e5 + 1}, {}, 1e5, -3e5},
+      {"extent 3, grid 16: the middles 1001.5 and 8 round to 1008 and 0 (to even)", {1000, 7, 1003, 9}, {}, 1008, 0},
+      // Extent 1, grid 8: y's middle 4.1 rounds to 8, but 3.6 - 8 needs a bit below 3.6's last.
+      {"a node the move would round: that axis stays", {1e5, 3.6, 1e5 + 1, 4.6}, {}, 1e5, 0},
+      {"a field point the move would round: that axis stays", {1e5, 500, 1e5 + 1, 501}, {0.1, 500.5}, 0, 504},
+      {"a node that is not finite: no move", {1e5, 1e5, INFINITY, 1e5 + 1}, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const Frame f = choose_frame(c.xyn, c.xyf);
+    EXPECT_EQ(f.x0, c.x0) << c.what;
+    EXPECT_EQ(f.y0, c.y0) << c.what;
+  }
+}
