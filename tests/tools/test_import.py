@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """The Gmsh importer on small hand-written meshes, broken in one way each: every refusal is one
 line naming the file and where, with exit status 1; and the spatial indexes behind the geometry
-checks, against brute force over all pairs."""
+checks, against brute force over all pairs and, for the segments that meet, against exact
+arithmetic."""
 
 import unittest
+from fractions import Fraction
 
 import support
 from support import geometry, mesh, np
@@ -125,6 +127,59 @@ class Refusals(support.TempDirCase):
         self.assertIn("1 outer chain, 1 hole, 8 elements in 2 groups", out)
         self.assertIn("group 'hole': 4 elements, flux 0", out)
 
+    def test_vertex_touching_a_side(self):
+        # An outer-boundary vertex (the tip of a notch) on the interior of a hole's side. The
+        # vertex ends one line element and starts the next, so two pairs touch the side; the
+        # refusal names the lower-numbered of the two. Which chain holds the lower node tags (it
+        # is numbered first), and whether the vertex has its chain's lowest tag (it starts the
+        # chain), put the named element's touching end in each of its four roles: the start or
+        # the end of the lower- or the higher-numbered element of the pair.
+        # Outer nodes counter-clockwise, the notch's tip at position 4; the hole's side from
+        # (3, 2) to (1, 2) holds the tip, (2, 2).
+        outer = [(0, 0), (4, 0), (4, 4), (2.5, 4), (2, 2), (1.5, 4), (0, 4)]
+        hole = [(1, 1), (3, 1), (3, 2), (1, 2)]
+
+        def ring(points, first_tag, group):
+            nodes = [(first_tag + k, x, y) for k, (x, y) in enumerate(points)]
+            lines = [(first_tag + k, first_tag + k, first_tag + (k + 1) % len(points), group)
+                     for k in range(len(points))]
+            return nodes, lines
+
+        tip = "touch at (2.0, 2.0)"
+        cases = [
+            # (outer nodes from the tip's position `start`, first tags of outer and hole, refusal)
+            ("end of the lower element", 0, 1, 8,
+             "line element 4 (group 'wall', chain 1) and line element 10 (group 'hole', chain 2) " + tip),
+            ("start of the lower element", 4, 1, 8,
+             "line element 1 (group 'wall', chain 1) and line element 10 (group 'hole', chain 2) " + tip),
+            ("end of the higher element", 0, 5, 1,
+             "line element 3 (group 'hole', chain 1) and line element 8 (group 'wall', chain 2) " + tip),
+            ("start of the higher element", 4, 5, 1,
+             "line element 3 (group 'hole', chain 1) and line element 5 (group 'wall', chain 2) " + tip),
+            # The tip a quarter above the side: nothing touches, the mesh imports.
+            ("clear of the side", 0, 1, 8, None),
+        ]
+        with open(self.path("bc.txt"), "w") as out:
+            out.write(BC)
+        for k, (role, start, otag, htag, message) in enumerate(cases):
+            with self.subTest(role=role):
+                pts = outer[start:] + outer[:start]
+                if message is None:
+                    pts = [(x, 2.25) if (x, y) == (2, 2) else (x, y) for x, y in pts]
+                on, ol = ring(pts, otag, 1)
+                hn, hl = ring(hole, htag, 2)
+                f = self.path(f"touch{k}.msh")
+                with open(f, "w") as out:
+                    out.write(msh22(on + hn, ol + hl))
+                argv = ["gmsh", f, "--bc-file", self.path("bc.txt"), "-o", self.path("o"), "--field", "none"]
+                if message is None:
+                    out, _ = support.mesh_ok(self, argv)
+                    self.assertIn("1 outer chain, 1 hole, 11 elements in 2 groups", out)
+                    continue
+                status, out, err = support.run_tool(mesh.main, argv)
+                self.assertEqual(status, 1, out + err)
+                self.assertEqual(err.strip().splitlines(), [f"planebem-mesh: error: {f}: {message}"])
+
     def test_warnings_and_summary(self):
         # A declared group of dimension 1 with no element warns; so does its unused condition.
         names = '$PhysicalNames\n3\n1 1 "wall"\n1 2 "hole"\n1 3 "spare"\n$EndPhysicalNames\n'
@@ -142,6 +197,117 @@ class Refusals(support.TempDirCase):
         # groups.dat maps the elements to their groups: the outer chain first, then the hole.
         with open(self.path("o", "groups.dat")) as f:
             self.assertEqual(f.read().splitlines()[1:], ["1 4 wall", "5 8 hole"])
+
+
+# Exact arithmetic for the oracle of meeting_pairs: the floats are converted to fractions without
+# rounding, and two closed segments meet where their parameters solve p1 + t (p2 - p1) =
+# q1 + s (q2 - q1) within [0, 1], or, for segments on one line, where their parameter intervals
+# overlap. The test's fixtures have no zero-length segment (neither has a mesh).
+
+def exact(points):
+    return [(Fraction(x), Fraction(y)) for x, y in points.tolist()]
+
+
+def cross(u, v):
+    return u[0] * v[1] - u[1] * v[0]
+
+
+def sub(u, v):
+    return (u[0] - v[0], u[1] - v[1])
+
+
+def meet_exact(p1, p2, q1, q2):
+    d1, d2, r = sub(p2, p1), sub(q2, q1), sub(q1, p1)
+    den = cross(d1, d2)
+    if den != 0:
+        t, s = cross(r, d2) / den, cross(r, d1) / den
+        return 0 <= t <= 1 and 0 <= s <= 1
+    if cross(r, d1) != 0:
+        return False                       # parallel lines
+    dd = d1[0] * d1[0] + d1[1] * d1[1]
+    t0 = (r[0] * d1[0] + r[1] * d1[1]) / dd
+    t1 = t0 + (d2[0] * d1[0] + d2[1] * d1[1]) / dd
+    return max(min(t0, t1), 0) <= min(max(t0, t1), 1)
+
+
+def inside_of(c, p1, p2):
+    """Whether the point c lies on the segment p1 -> p2 strictly between its ends."""
+    d, r = sub(p2, p1), sub(c, p1)
+    return cross(d, r) == 0 and 0 < r[0] * d[0] + r[1] * d[1] < d[0] * d[0] + d[1] * d[1]
+
+
+def pairs_exact(a, b, ia, ib):
+    """All pairs i < j that meet, those sharing an end number left out, and how many of them are
+    an end of i inside j and an end of j inside i."""
+    ea, eb = exact(a), exact(b)
+    got, end_of_lower, end_of_higher = set(), 0, 0
+    for i in range(len(ea)):
+        for j in range(i + 1, len(ea)):
+            if {ia[i], ib[i]} & {ia[j], ib[j]} or not meet_exact(ea[i], eb[i], ea[j], eb[j]):
+                continue
+            got.add((i, j))
+            end_of_lower += inside_of(ea[i], ea[j], eb[j]) or inside_of(eb[i], ea[j], eb[j])
+            end_of_higher += inside_of(ea[j], ea[i], eb[i]) or inside_of(eb[j], ea[i], eb[i])
+    return got, end_of_lower, end_of_higher
+
+
+def adversarial_sets(rng):
+    """Segment sets on a grid of quarters (every orientation the code computes is exact), each
+    as (name, a, b, ia, ib), shuffled so that every role falls on the lower- and the
+    higher-numbered element of a pair. End numbers are distinct except where a set shares them."""
+    sets = []
+
+    def fresh(m):
+        return np.arange(m), np.arange(m) + m
+
+    # Random short segments, a few long ones across many cells.
+    a = np.round(rng.uniform(0, 12, (140, 2)) * 4) / 4
+    b = a + np.round(rng.normal(0, 0.6, (140, 2)) * 4) / 4
+    b[:6] = a[:6] + np.round(rng.uniform(-10, 10, (6, 2)))
+    b[np.all(a == b, axis=1)] += 0.25
+    sets.append(("random", a, b) + fresh(140))
+    # On four lines (level, upright, two slopes): overlaps, one inside another, ends meeting end
+    # to end, disjoint pieces of one line.
+    t0 = rng.integers(0, 24, 120)
+    t1 = t0 + rng.integers(1, 6, 120) * rng.choice([-1, 1], 120)
+    line = rng.integers(0, 4, 120)
+    base = np.array([(0, 3), (5, 0), (0, 0), (1, 0.5)])[line]
+    step = np.array([(0.5, 0), (0, 0.5), (0.25, 0.25), (0.25, 0.5)])[line]
+    a, b = base + t0[:, None] * step, base + t1[:, None] * step
+    sets.append(("collinear", a, b) + fresh(120))
+    # Stars: spokes from a few centres, alternately starting and ending there; a third of the
+    # spokes share their centre's end number (not reported), the others own a coincident node.
+    c = np.repeat(np.array([(2, 2), (6, 3), (4, 7.5)]), 30, axis=0)
+    tip = c + np.round(rng.uniform(-3, 3, (90, 2)) * 4) / 4
+    tip[np.all(tip == c, axis=1)] += 1
+    flip = np.arange(90) % 2 == 1
+    a, b = np.where(flip[:, None], tip, c), np.where(flip[:, None], c, tip)
+    ia, ib = fresh(90)
+    share = np.arange(90) % 3 == 0
+    centre_id = 1000 + np.arange(90) // 30
+    ia, ib = np.where(share & ~flip, centre_id, ia), np.where(share & flip, centre_id, ib)
+    sets.append(("shared ends", a, b, ia, ib))
+    # T-touches: bases of n grid steps (a step of up to half a unit each way), and stems with
+    # one end on a base's grid point strictly between its ends (the stem's start or its end, at
+    # random).
+    k = 60
+    base_a = np.round(rng.uniform(0, 12, (k, 2)) * 4) / 4
+    unit = rng.integers(-2, 3, (k, 2)) / 4
+    unit[np.all(unit == 0, axis=1)] = (0.25, 0)
+    n = rng.integers(2, 9, k)
+    base_b = base_a + n[:, None] * unit
+    foot = base_a + rng.integers(1, n)[:, None] * unit
+    stem = foot + np.round(rng.normal(0, 1, (k, 2)) * 4) / 4
+    stem[np.all(stem == foot, axis=1)] += 0.25
+    up = rng.random(k) < 0.5
+    a = np.concatenate([base_a, np.where(up[:, None], foot, stem)])
+    b = np.concatenate([base_b, np.where(up[:, None], stem, foot)])
+    sets.append(("T-touches", a, b) + fresh(2 * k))
+    out = []
+    for name, a, b, ia, ib in sets:
+        perm = rng.permutation(len(a))
+        out.append((name, a[perm], b[perm], ia[perm], ib[perm]))
+    return out
 
 
 def brute_parity(pts, a, b):
@@ -185,6 +351,49 @@ class Index(unittest.TestCase):
                 meet = geometry.segments_meet(p[i], q[i], p[j], q[j])
                 self.assertEqual(got, set(zip(i[meet].tolist(), j[meet].tolist())))
                 self.assertGreater(len(got), 0)
+
+    def test_segments_meet_cases(self):
+        # (what, p1, p2, q1, q2, meet): an end of either segment on the other's interior, in each
+        # of the four roles, and the near misses that share a line or a box with a touch.
+        cases = [
+            ("start of q on p", (0, 0), (4, 0), (2, 0), (2, 3), True),
+            ("end of q on p", (0, 0), (4, 0), (2, 3), (2, 0), True),
+            ("start of p on q", (2, 0), (2, 3), (0, 0), (4, 0), True),
+            ("end of p on q", (2, 3), (2, 0), (0, 0), (4, 0), True),
+            ("start of q on a slanted p", (0, 0), (3, 3), (1, 1), (0, 5), True),
+            ("end of p on a slanted q", (5, 0), (2, 2), (4, 0), (1, 3), True),
+            ("ends meet", (0, 0), (2, 1), (2, 1), (3, 0), True),
+            ("crossing", (0, 0), (2, 2), (0, 2), (2, 0), True),
+            ("overlap on one line", (0, 0), (3, 0), (2, 0), (5, 0), True),
+            ("q inside p on one line", (0, 0), (6, 6), (4, 4), (2, 2), True),
+            ("end to end on one line", (0, 1), (0, 3), (0, 3), (0, 5), True),
+            ("apart on one line", (0, 0), (1, 0), (2, 0), (3, 0), False),
+            ("apart on one upright line", (0, 0), (0, 1), (0, 2), (0, 3), False),
+            ("apart on one slanted line", (0, 0), (1, 1), (2, 2), (3, 3), False),
+            ("p's line through q's end, short of it", (0, 0), (1, 0), (2, 0), (2, 3), False),
+            ("q stops short of p", (0, 0), (4, 0), (2, 0.25), (2, 3), False),
+            ("parallel", (0, 0), (4, 0), (0, 1), (4, 1), False),
+            ("end of q past the end of p", (0, 0), (2, 2), (2.25, 2.25), (3, 0), False),
+        ]
+        p1, p2, q1, q2 = (np.array([c[k] for c in cases], dtype=float) for k in range(1, 5))
+        got = geometry.segments_meet(p1, p2, q1, q2)
+        for k, (what, *_, meet) in enumerate(cases):
+            with self.subTest(what):
+                self.assertEqual(bool(got[k]), meet)
+                self.assertEqual(meet_exact(*exact(np.array(cases[k][1:5], dtype=float))), meet)
+
+    def test_meeting_pairs_against_exact_arithmetic(self):
+        rng = np.random.default_rng(25)
+        for name, a, b, ia, ib in adversarial_sets(rng):
+            with self.subTest(name):
+                want, end_of_lower, end_of_higher = pairs_exact(a, b, ia.tolist(), ib.tolist())
+                got = [tuple(v) for v in geometry.meeting_pairs(a, b, ia, ib).tolist()]
+                self.assertEqual(sorted(set(got) ^ want), [], "pairs that only one side finds")
+                self.assertEqual(got, sorted(want))
+                # The fixture holds what it is meant to: pairs meeting with an end of the lower-
+                # and of the higher-numbered element on the other's interior.
+                self.assertGreater(end_of_lower, 0)
+                self.assertGreater(end_of_higher, 0)
 
 
 if __name__ == "__main__":
