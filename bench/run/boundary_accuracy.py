@@ -14,8 +14,9 @@ values):
   polygon  the same ellipse with its nodes rounded to a grid of 2^-42, so that --shift S (a
            multiple of the grid, e.g. 1024) moves it exactly; the boundary values are computed from
            the unmoved nodes, so the moved case's input.dat differs only in its coordinates
-  plate    a 4 x 2 rectangle with three circular holes (N split by perimeter), potential on the
-           outer edge, flux on the holes
+  plate    a 4 x 2 plate whose corners are rounded to a radius of 0.4 (at a sharp corner the
+           flux of constant elements keeps an error of order 1 whatever the mesh), with three
+           circular holes (N split by perimeter); potential on the outer edge, flux on the holes
 
 For each run one line: N, nexp, iterations, wall time, the largest error over the elements relative
 to the largest exact unknown, and the element where it occurs. --keep writes the cases below DIR
@@ -51,23 +52,39 @@ def circle_nodes(n, cx, cy, r, clockwise):
     return np.column_stack([cx + r * np.cos(t), cy + r * np.sin(t)])
 
 
+def rounded_rectangle(m, w, h, r):
+    """m nodes at equal arc length, counter-clockwise, on a w x h rectangle with corners of radius r."""
+    sides = [w - 2 * r, h - 2 * r, w - 2 * r, h - 2 * r]
+    arc = 0.5 * np.pi * r
+    total = sum(sides) + 4 * arc
+    s = total * np.arange(m) / m
+    pts = np.zeros((m, 2))
+    # Pieces in order: bottom side, lower-right arc, right side, upper-right arc, ...
+    starts = [(-w / 2 + r, -h / 2), (w / 2, -h / 2 + r), (w / 2 - r, h / 2), (-w / 2, h / 2 - r)]
+    dirs = [(1, 0), (0, 1), (-1, 0), (0, -1)]
+    centres = [(w / 2 - r, -h / 2 + r), (w / 2 - r, h / 2 - r), (-w / 2 + r, h / 2 - r), (-w / 2 + r, -h / 2 + r)]
+    pos = 0.0
+    for k in range(4):
+        on = (s >= pos) & (s < pos + sides[k])
+        t = s[on] - pos
+        pts[on] = np.column_stack([starts[k][0] + dirs[k][0] * t, starts[k][1] + dirs[k][1] * t])
+        pos += sides[k]
+        on = (s >= pos) & (s < pos + arc)
+        a0 = -0.5 * np.pi + 0.5 * np.pi * k
+        ang = a0 + (s[on] - pos) / r
+        pts[on] = np.column_stack([centres[k][0] + r * np.cos(ang), centres[k][1] + r * np.sin(ang)])
+        pos += arc
+    return pts
+
+
 def plate(n):
-    """Outer rectangle counter-clockwise, three holes clockwise; N split by perimeter."""
-    w, h = 4.0, 2.0
+    """Outer rounded rectangle counter-clockwise, three holes clockwise; N split by perimeter."""
+    w, h, rc = 4.0, 2.0, 0.4
     holes = [(-1.0, 0.0, 0.45), (0.4, 0.3, 0.35), (1.3, -0.4, 0.25)]
-    per = [2 * (w + h)] + [2 * np.pi * r for _, _, r in holes]
+    per = [2 * (w + h) - 8 * rc + 2 * np.pi * rc] + [2 * np.pi * r for _, _, r in holes]
     counts = [max(8, int(round(n * p / sum(per)))) for p in per]
     counts[0] += n - sum(counts)
-    counts[0] -= counts[0] % 4
-    counts[1] += n - sum(counts)
-    m = counts[0] // 4
-    s = np.arange(m) / m
-    outer = np.concatenate([
-        np.column_stack([-w / 2 + w * s, -h / 2 + 0 * s]),
-        np.column_stack([w / 2 + 0 * s, -h / 2 + h * s]),
-        np.column_stack([w / 2 - w * s, h / 2 + 0 * s]),
-        np.column_stack([-w / 2 + 0 * s, h / 2 - h * s]),
-    ])
+    outer = rounded_rectangle(counts[0], w, h, rc)
     nodes = [outer]
     elems = [chain_elements(0, len(outer))]
     potential = [np.ones(len(outer), bool)]
@@ -110,6 +127,11 @@ def build_case(args, n):
     return xy, el, pot, u, q
 
 
+def counted(args, xy, el):
+    """The elements whose error is counted (all of them; a hook for cases with corners)."""
+    return np.ones(len(el), bool)
+
+
 def write_case(d, args, n, nexp):
     xy, el, pot, u, q = build_case(args, n)
     os.makedirs(d, exist_ok=True)
@@ -127,7 +149,7 @@ def write_case(d, args, n, nexp):
         f.write("".join(f"{i + 1} {a + 1} {b + 1} {k} {v!r}\n"
                         for i, (a, b, k, v) in enumerate(zip(el[:, 0].tolist(), el[:, 1].tolist(),
                                                              kind.tolist(), val.tolist()))))
-    return np.where(pot, q, u)
+    return np.where(pot, q, u), counted(args, xy, el)
 
 
 def run(program, d, threads):
@@ -159,12 +181,12 @@ def main():
         for nexp in args.nexp:
             base = args.keep or tempfile.mkdtemp(prefix="planebem-accuracy-")
             d = os.path.join(base, f"{args.case}-{n}-{nexp}") if args.keep else base
-            exact = write_case(d, args, n, nexp)
+            exact, mask = write_case(d, args, n, nexp)
             status, wall, out = run(program, d, args.threads)
             steps = re.findall(r"^\s+(\d+)\s+[-+0-9.D]+\s+[-+0-9.D]+\s*$", out, re.M)
             iters = int(steps[-1]) if steps else -1
             sol = np.loadtxt(os.path.join(d, "phi_boundary.plt"), usecols=1)
-            err = np.abs(sol - exact)
+            err = np.where(mask, np.abs(sol - exact), 0.0)
             worst = int(np.argmax(err))
             rel = err[worst] / np.max(np.abs(exact))
             print(f"{n:9d} {nexp:4d} {iters:5d} {wall:7.2f} {status:6d} {rel:9.2e}  {worst + 1}", flush=True)

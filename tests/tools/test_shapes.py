@@ -158,7 +158,9 @@ class ParameterChoice(support.TempDirCase):
 
     def test_replayed_tree_matches_the_program(self):
         cases = ["circle --radius 0.5 -n 2000", "annulus --radius 2 --inner-radius 1 -n 1500",
-                 "polygon --outer '0,0 5,0 5,1 1,1 1,4 0,4' -n 1200", "ellipse --semi-axes 4 0.5 -n 700"]
+                 "polygon --outer '0,0 5,0 5,1 1,1 1,4 0,4' -n 1200", "ellipse --semi-axes 4 0.5 -n 700",
+                 # far from the origin, where the program moves the model to its frame first
+                 "ellipse --semi-axes 2 0.5 --centre 100000.3 -70000.1 -n 3000"]
         for case in cases:
             with self.subTest(case=case):
                 d = self.path("t")
@@ -169,7 +171,7 @@ class ParameterChoice(support.TempDirCase):
                 self.assertIsNone(rec3)
                 maxl, levmx = int(rec1[0]), int(rec1[1])
                 a, b = m.ends()
-                xym, _, _ = geometry.midpoints_normals(a, b)
+                xym = fmmparams.program_midpoints(a, b, m.xyf)
                 counts = fmmparams.tree_counts(xym, maxl, levmx)
                 self.assertLessEqual(counts.largest_leaf, maxl)
                 self.assertEqual(fmmparams.tree_counts(xym, maxl, levmx + 1).ncell, counts.ncell,

@@ -46,6 +46,42 @@ def enclosing_square(xym):
     return xc - h, xc + h, yc - h, yc + h
 
 
+def _exact_difference(x, c):
+    """Whether x - c is exact in double precision (Knuth's two-sum error is zero)."""
+    s = x - c
+    bb = s - x
+    return (x - (s - bb)) + (-c - bb) == 0.0
+
+
+def frame_origin(nodes, field=None):
+    """The origin of the frame the program works in: per axis, the middle of the nodes' range
+    rounded to a multiple of the power of two at or above four times the larger extent, or 0
+    where that would not move every node and field point exactly."""
+    nodes = np.asarray(nodes, dtype=float).reshape(-1, 2)
+    field = np.zeros((0, 2)) if field is None or len(field) == 0 else np.asarray(field, float).reshape(-1, 2)
+    lo, hi = nodes.min(axis=0), nodes.max(axis=0)
+    extent = float(np.max(hi - lo))
+    if not (extent > 0.0) or not np.isfinite(extent):
+        return 0.0, 0.0
+    g = float(np.ldexp(1.0, int(np.frexp(extent)[1]) - 1 + 3))   # 2^(ilogb(extent) + 3)
+    origin = []
+    for k in (0, 1):
+        mid = 0.5 * lo[k] + 0.5 * hi[k]
+        c = float(np.rint(mid / g) * g) if np.isfinite(mid) else 0.0
+        v = np.concatenate([nodes[:, k], field[:, k]])
+        origin.append(c if np.all(_exact_difference(v, c)) else 0.0)
+    return origin[0], origin[1]
+
+
+def program_midpoints(a, b, field=None):
+    """The element midpoints as the program forms them for its tree: in its frame (frame_origin of
+    the nodes a, b (n, 2 each) and the field points), halved sums of the moved nodes."""
+    a = np.asarray(a, dtype=float)
+    b = np.asarray(b, dtype=float)
+    c = np.array(frame_origin(np.concatenate([a, b]), field))
+    return ((a - c) + (b - c)) * 0.5
+
+
 def tree_counts(xym, maxl, levmx):
     """Counts of the tree the program builds on these midpoints with this maxl and levmx."""
     xmin, xmax, ymin, ymax = enclosing_square(xym)

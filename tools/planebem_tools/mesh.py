@@ -201,7 +201,9 @@ def write_run(args, m, chains, exact=None):
     m.xyf, probes = all_field_points(args.field, chains, margin)
     check_problem(m, chains)
     files.write_input_dat(os.path.join(args.output, "input.dat"), m)
-    p, counts = fmmparams.choose(xym, args.maxl, args.levmx, args.nexp, args.nloc, args.tol,
+    # The tree is replayed on the midpoints the program forms, in its frame.
+    p, counts = fmmparams.choose(fmmparams.program_midpoints(a, b, m.xyf), args.maxl, args.levmx, args.nexp,
+                                 args.nloc, args.tol,
                                  args.nkrylov, args.prec)
     files.write_input_fmm(os.path.join(args.output, "input.fmm"), p)
     # The tools' own files beside input.dat; stale ones of an earlier run would mislead the plots.
