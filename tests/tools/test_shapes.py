@@ -186,6 +186,8 @@ class ParameterChoice(support.TempDirCase):
             (200, [], None, 1e-8, 20, 20),
             (big - 1, [], None, 1e-8, 20, 20),
             (big, [], [1, 1e-4], 1e-10, 25, 25),
+            (fmmparams.ORDERS_30_FROM - 1, [], [1, 1e-4], 1e-10, 25, 25),
+            (fmmparams.ORDERS_30_FROM, [], [1, 1e-4], 1e-10, 30, 30),
             (200, ["--prec", "hier"], [1, 1e-4], 1e-10, 25, 25),
             (big, ["--prec", "leaf"], None, 1e-8, 20, 20),
             (big, ["--tol", "1e-9", "--nexp", "30"], [1, 1e-4], 1e-9, 30, 30),

@@ -128,6 +128,17 @@ def default_capacities(nelem, maxl):
     return ncellmx, nleafmx, maxl * maxl * nleafmx
 
 
+# Expansion orders with the hierarchical preconditioner's tol 1e-10: 25 below this many
+# elements, 30 from it on (the measured rule of docs/parameters.md: at 10^6 elements orders 25
+# leave an error of 1.8e-5, orders 30 the 2.1e-6 that the tolerance allows).
+ORDERS_30_FROM = 100000
+
+
+def orders_for(n):
+    """nexp = nloc for a run of n elements at tol 1e-10."""
+    return 30 if n >= ORDERS_30_FROM else 25
+
+
 # From this many elements on, the tools ask for the hierarchical preconditioner (record 3 of
 # input.fmm); below it the leaf-block preconditioner does as well at less set-up cost.
 HIERARCHICAL_FROM = 2000
@@ -145,7 +156,8 @@ def choose(xym, maxl=None, levmx=None, nexp=None, nloc=None, tol=None, nkrylov=N
     tree's own needs.
     prec: "leaf" (no record 3), "hier" (record 3 "1 1e-4") or "auto" (hier from
     HIERARCHICAL_FROM elements on). With the hierarchical preconditioner a tight tolerance is
-    cheap, so the defaults become tol 1e-10 and nexp = nloc = 25.
+    cheap, so the defaults become tol 1e-10 and nexp = nloc = orders_for(N): 25, and 30 from
+    ORDERS_30_FROM elements on.
     """
     n = len(xym)
     p = FmmParams()
@@ -153,7 +165,7 @@ def choose(xym, maxl=None, levmx=None, nexp=None, nloc=None, tol=None, nkrylov=N
     if hier:
         p.iprec, p.peps = 1, 1e-4
     p.maxl = maxl if maxl is not None else 30
-    p.nexp = nexp if nexp is not None else (25 if hier else 20)
+    p.nexp = nexp if nexp is not None else (orders_for(n) if hier else 20)
     p.nloc = nloc if nloc is not None else p.nexp
     p.tol = tol if tol is not None else (1e-10 if hier else 1e-8)
     p.nkrylov = nkrylov if nkrylov is not None else max(1, min(30, n))
