@@ -61,7 +61,8 @@ test::RunResult same_bytes_at(int n, const std::string& fmm, std::initializer_li
   const test::RunResult& first = runs.front();
   for (std::size_t k = 1; k < runs.size(); ++k) {
     const test::RunResult& r = runs[k];
-    const std::string what = std::to_string(*threads.begin()) + " and " + std::to_string(*(threads.begin() + k)) + " threads";
+    const std::string what =
+        std::to_string(*threads.begin()) + " and " + std::to_string(*(threads.begin() + k)) + " threads";
     EXPECT_TRUE(without_cpu_line(first.file("output.dat")) == without_cpu_line(r.file("output.dat")))
         << "output.dat differs, " << what;
     for (const char* f : {"phi_boundary.plt", "xy.plt", "phi_domain.plt"}) {
@@ -87,7 +88,8 @@ TEST(ProgramThreads, HierarchicalFactorizationSameBytesAtAnyThreadCount) {
   ASSERT_NE(at, std::string::npos) << out;
   int levels = 0, top = 0;
   double rmax = 0, rmean = 0;
-  ASSERT_EQ(std::sscanf(out.c_str() + at, " Hierarchical factorization: levels %d, skeleton rank max %lf, mean %lf, top block %d",
+  ASSERT_EQ(std::sscanf(out.c_str() + at,
+                        " Hierarchical factorization: levels %d, skeleton rank max %lf, mean %lf, top block %d",
                         &levels, &rmax, &rmean, &top),
             4)
       << out.substr(at, 120);

@@ -253,7 +253,10 @@ TEST(Faults, EveryAllocationThatFails) {
   expect_memory_endings(first, ecalls, "ellipse");
   long lo = ecalls, hi = 0;
   for (const Ending& e : first)
-    if (e.last == "  hier error, not enough memory for the factorization") lo = std::min(lo, e.k), hi = std::max(hi, e.k);
+    if (e.last == "  hier error, not enough memory for the factorization") {
+      lo = std::min(lo, e.k);
+      hi = std::max(hi, e.k);
+    }
   ASSERT_LE(lo, hi) << "no failed allocation fell inside the factorization";
   ks.clear();
   for (long k = std::max(1L, lo - coarse + 1); k < std::min(ecalls, hi + coarse); k += fine) ks.push_back(k);
