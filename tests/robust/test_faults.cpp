@@ -162,10 +162,11 @@ struct Ending {
 };
 
 // The case run once per allocation of `ks`, that allocation failing, at `threads` threads; four
-// runs at a time, each in its own copy of the case.
+// runs at a time, each in its own copy of the case. Idle threads sleep rather than spin: the runs
+// are short, and spinning threads would take several times their work in processor time.
 std::vector<Ending> fail_each(const CaseText& c, const std::string& tag, const std::vector<long>& ks, int threads) {
-  const std::string preload =
-      "OMP_NUM_THREADS=" + std::to_string(threads) + " LD_PRELOAD='" + PLANEBEM_FAIL_NEW + "' PLANEBEM_FAIL_NEW_AT=";
+  const std::string preload = "OMP_NUM_THREADS=" + std::to_string(threads) + " OMP_WAIT_POLICY=passive LD_PRELOAD='" +
+                              PLANEBEM_FAIL_NEW + "' PLANEBEM_FAIL_NEW_AT=";
   constexpr int nworker = 4;
   std::vector<fs::path> dirs;
   for (int w = 0; w < nworker; ++w) dirs.push_back(case_dir(tag + "-" + std::to_string(w), c));
