@@ -65,9 +65,10 @@ double order_bound(int p) {
 }
 
 // x of the model at scale s for which A x is the same vector at every scale: the potential
-// columns (type 2) are scale-free, the flux columns (type 1) hold s (int_G at scale 1 - L ln s /
-// 2 pi) for an element of length L at scale 1. So the flux values of `x1` (the vector at scale 1)
-// are divided by s, and made of zero net flux, sum L x = 0, which cancels the ln s.
+// columns (type 2) are scale-free, and a flux column (type 1) of an element of length L at scale
+// 1 holds -s (int_G at scale 1 - L ln s / 2 pi). So the flux values of the vector at scale 1 are
+// made of zero net flux, sum L x = 0, which cancels the ln s (zero_flux), and divided by s
+// (at_scale).
 std::vector<double> zero_flux(const Boundary& bd, std::vector<double> x1) {
   double lx = 0.0, ll = 0.0;
   std::vector<double> len(x1.size());
@@ -88,13 +89,16 @@ std::vector<double> at_scale(const Boundary& bd, std::vector<double> x1, double 
   return x1;
 }
 
-// At 1e-12, 1 and 1e12, on a star with mixed conditions: (a) the relative product error for a
-// random vector stays below the order's bound at every scale, and (b) for a vector whose product
-// is the same at every scale, the error is the same too (to four digits where the truncation
-// sets it, orders 10 and 20: a factor of 1.5 either way fails), so that a scale at which the
-// product came out worse, or better (a tree that stops dividing at some size, say, with less far
-// field to truncate), fails. Near the rounding floor (orders 30 and 60) the large logarithms of
-// the scaled models leave a few 1e-14 more, and (b) bounds the error from above only.
+// At 1e-12, 1 and 1e12, on a star with mixed conditions:
+// (a) the relative product error for a random vector stays below the order's bound at every
+//     scale, and below 4 times its value at scale 1 (from above only: at 1e12 the ln s part of
+//     the flux columns, the same in every row, swells the product and the relative error falls);
+// (b) for a vector whose product is the same at every scale, the error is the same too: to four
+//     digits where the truncation sets it (orders 10 and 20), where a factor of 1.5 either way
+//     fails, so that a scale at which the product came out worse, or better (a tree that stops
+//     dividing at some size, say, with less far field to truncate), fails. Near the rounding
+//     floor (orders 30 and 60) the large logarithms of the scaled models leave a few 1e-14 more,
+//     and the error is bounded from above only.
 TEST(Scale, ProductErrorIsTheSameAtEveryUnitOfLength) {
   Boundary base = test::star(800);
   base.random_bc(5);
@@ -128,6 +132,7 @@ TEST(Scale, ProductErrorIsTheSameAtEveryUnitOfLength) {
                 err[2], same[0], same[1], same[2]);
     for (std::size_t k = 0; k < scales.size(); ++k) {
       EXPECT_LT(err[k], order_bound(p)) << "order " << p << " scale " << scales[k];
+      EXPECT_LT(err[k], 4.0 * err[1] + 3e-14) << "order " << p << " scale " << scales[k];
       if (p <= 20) {
         EXPECT_LT(same[k], 1.5 * same[1]) << "order " << p << " scale " << scales[k];
         EXPECT_GT(same[k], same[1] / 1.5) << "order " << p << " scale " << scales[k];

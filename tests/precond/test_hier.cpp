@@ -92,7 +92,8 @@ struct Kind {
 // The bounds are the errors measured on each case times about 2.5: the errors differ by two
 // orders of magnitude between the cases, so one bound for all of them would let a skeleton of
 // much lower accuracy through on most (proxy charges weighted 1 / 2 pi rather than by the mean
-// element length over 2 pi give 2-75 times the error on five of the seven cases).
+// element length over 2 pi give up to 75 times the error, and 3.5 times or more at 1e-4 on five
+// of the seven cases).
 TEST(HierBuild, InverseMatchesDenseMatrix) {
   const std::vector<Kind> kinds = {{"ellipse", 1200, 1.0, {7.3e-6, 5.5e-10}}, {"star", 1500, 1.0, {3.8e-5, 1.7e-9}},
                                    {"circle", 1000, 1.0, {1.4e-4, 8.4e-9}},   {"square", 800, 1.0, {2.8e-6, 2.3e-9}},
