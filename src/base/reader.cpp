@@ -10,20 +10,31 @@
 
 namespace planebem {
 
+// The stream passes on what fails inside it (badbit): an allocation that fails while a line is
+// read goes on as std::bad_alloc, and a read error is reported as such, neither taken for the
+// end of the file.
 FreeReader::FreeReader(const std::string& path, std::string name)
     : in_(std::make_unique<std::ifstream>(path, std::ios::binary)), name_(name.empty() ? path : std::move(name)) {
   if (!*in_) throw RunError(" Cannot open input file " + name_);
+  in_->exceptions(std::ios::badbit);
 }
 
 FreeReader::FreeReader(std::unique_ptr<std::istream> in, std::string name)
-    : in_(std::move(in)), name_(std::move(name)) {}
+    : in_(std::move(in)), name_(std::move(name)) {
+  in_->exceptions(std::ios::badbit);
+}
 
 bool FreeReader::next_line() {
   if (pending_) {
     pending_ = false;
     return true;
   }
-  if (!std::getline(*in_, line_)) return false;
+  try {
+    if (!std::getline(*in_, line_)) return false;
+  } catch (const std::ios_base::failure&) {
+    ++lineno_;
+    fail("the file cannot be read");
+  }
   ++lineno_;
   if (!line_.empty() && line_.back() == '\r') line_.pop_back();
   return true;

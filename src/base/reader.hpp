@@ -7,8 +7,9 @@
 // (either case). Line ends may be LF or CR LF.
 //
 // Every failure (missing file, a value that cannot be read as the expected type, an integer
-// outside the 32-bit range, the end of the file before all values are read) throws RunError with
-// one line naming the file and the line number.
+// outside the 32-bit range, the end of the file before all values are read, a read error) throws
+// RunError with one line naming the file and the line number; an allocation that fails throws
+// std::bad_alloc.
 #pragma once
 
 #include <cstdint>

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -47,8 +50,46 @@ struct RunResult {
   bool has(const char* name) const { return std::filesystem::exists(dir / name); }
 };
 
+// The folders the tests of this program make below the temporary directory, each with the
+// console files that run_under writes beside it. When a test ends they are removed if it passed
+// (or was skipped) and kept if it failed, their paths printed so that its files can be read.
+class TestFolders : public ::testing::EmptyTestEventListener {
+ public:
+  // The one instance, handed to GoogleTest's listeners (which own it) on first use.
+  static TestFolders& get() {
+    static TestFolders* const folders = [] {
+      auto owned = std::make_unique<TestFolders>();
+      TestFolders* p = owned.get();
+      ::testing::UnitTest::GetInstance()->listeners().Append(owned.release());
+      return p;
+    }();
+    return *folders;
+  }
+
+  void add(const std::filesystem::path& dir) { dirs_.push_back(dir); }
+
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    const bool failed = info.result()->Failed();
+    for (const auto& d : dirs_) {
+      if (failed) {
+        std::printf("[  KEPT    ] %s\n", d.string().c_str());
+        continue;
+      }
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+      for (const char* side : {".console.txt", ".stderr.txt"}) std::filesystem::remove(d.string() + side, ec);
+    }
+    std::fflush(stdout);
+    dirs_.clear();
+  }
+
+ private:
+  std::vector<std::filesystem::path> dirs_;
+};
+
 // A fresh directory below the system's temporary directory, named after the running test and
-// the test process, so that several builds can run their suites on one machine at once.
+// the test process, so that several builds can run their suites on one machine at once. It is
+// removed when the test passes (TestFolders).
 inline std::filesystem::path fresh_dir(const std::string& tag) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "_" + info->name() + "_" + tag + "_" +
@@ -58,6 +99,7 @@ inline std::filesystem::path fresh_dir(const std::string& tag) {
   const auto dir = std::filesystem::temp_directory_path() / "planebem-tests" / name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  TestFolders::get().add(dir);
   return dir;
 }
 

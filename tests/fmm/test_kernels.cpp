@@ -1,8 +1,10 @@
 // The translations against their closed forms and the polynomial identities they rest on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -59,6 +61,44 @@ TEST(Kernels, MomentToLocalIsItsClosedFormScaledOrNot) {
   }
 }
 
+// The exponent of a level is that of the power of two at or below the smaller side, from the
+// smallest subnormal to the largest double, worked out by hand for each row; a side that is not
+// a positive finite number gives 0.
+TEST(Kernels, ScaleExponentIsThePowerOfTwoAtOrBelowTheSmallerSide) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  struct Row {
+    double dx, dy;
+    int e;
+  };
+  const Row rows[] = {{1.0, 1.0, 0},
+                      {0.75, 3.0, -1},
+                      {3.0, 0.75, -1},
+                      {2.0, 2.5, 1},
+                      {1.9999999999999998, 5.0, 0},
+                      {0.5e-7, 0.6e-7, -25},
+                      {1.0, 1e-7, -24},
+                      {1e12, 1e13, 39},
+                      {inf, 8.0, 3},
+                      {std::numeric_limits<double>::min(), 1.0, -1022},
+                      {std::numeric_limits<double>::denorm_min(), 1.0, -1074},
+                      {std::numeric_limits<double>::max(), inf, 1023},
+                      {0.0, 1.0, 0},
+                      {1.0, 0.0, 0},
+                      {-4.0, 1.0, 0},
+                      {inf, inf, 0},
+                      {nan, nan, 0},
+                      {4.0, nan, 0}};
+  for (const Row& r : rows) {
+    const int e = scale_exponent(r.dx, r.dy);
+    EXPECT_EQ(e, r.e) << r.dx << " " << r.dy;
+    const double d = std::min(r.dx, r.dy);
+    if (!std::isnan(r.dx + r.dy) && d > 0.0 && std::isfinite(d)) {
+      EXPECT_LE(std::ldexp(1.0, e), d) << d;
+      EXPECT_GT(std::ldexp(1.0, e + 1), d) << d;
+    }
+  }
+}
+
 // The closed form in long double, whose range holds the factorials and powers of tiny cells.
 std::vector<cplx> m2l_closed_form_wide(const std::vector<cplx>& mom, cplx z0, int nloc) {
   using lcplx = std::complex<long double>;
@@ -84,8 +124,6 @@ TEST(Kernels, ScaledMomentToLocalStaysFiniteWherePlainOverflows) {
   const cplx z0(1.2e-7, -0.5e-7);
   const std::vector<cplx> mom = random_coeffs(nexp, 4e-8, 5);
   const int e = scale_exponent(0.5e-7, 0.6e-7);
-  EXPECT_EQ(e, std::ilogb(0.5e-7));
-  EXPECT_EQ(scale_exponent(0.0, 1.0), 0);
   std::vector<cplx> plain(nloc + 1, 0.0), scaled(nloc + 1, 0.0);
   M2L_ADD(mom, plain, z0, nexp, nloc, 0);
   M2L_ADD(in_units(mom, e, -1), scaled, z0, nexp, nloc, e);

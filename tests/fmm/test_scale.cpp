@@ -1,5 +1,5 @@
 // The product does not depend on the unit of length: the same model written at 1e-12, 1 and
-// 1e12 keeps the same relative error against the dense matrix at every order, a deep tree
+// 1e12 keeps its error against the dense matrix at every order, a deep tree
 // around a tiny feature stays finite and accurate at high order, and unequal orders of the
 // moments and the local expansions are each used where they belong.
 #include <gtest/gtest.h>
@@ -45,12 +45,17 @@ Reference reference(const Boundary& bd, std::uint32_t seed) {
   return r;
 }
 
-// ||y_fmm - A x|| / ||A x|| of one model and one pair of orders.
+// ||y_fmm - y|| / ||y|| for y = A x of one model and one pair of orders.
+double product_error(const Boundary& bd, const Params& pr, const std::vector<double>& x, const std::vector<double>& y,
+                     bool* finite = nullptr) {
+  const Case cs(bd, pr);
+  const std::vector<double> yf = cs.to_elem(cs.product(cs.to_tree(x)));
+  if (finite) *finite = all_finite(yf);
+  return test::rel_diff(yf, y);
+}
+
 double product_error(const Reference& r, const Params& pr, bool* finite = nullptr) {
-  const Case cs(r.bd, pr);
-  const std::vector<double> y = cs.to_elem(cs.product(cs.to_tree(r.xe)));
-  if (finite) *finite = all_finite(y);
-  return test::rel_diff(y, r.ye);
+  return product_error(r.bd, pr, r.xe, r.ye, finite);
 }
 
 // The relative error a product of this order reaches on these models at scale 1, with margin.
@@ -59,28 +64,81 @@ double order_bound(int p) {
   return b.at(p);
 }
 
+// x of the model at scale s for which A x is the same vector at every scale: the potential
+// columns (type 2) are scale-free, and a flux column (type 1) of an element of length L at scale
+// 1 holds -s (int_G at scale 1 - L ln s / 2 pi). So the flux values of the vector at scale 1 are
+// made of zero net flux, sum L x = 0, which cancels the ln s (zero_flux), and divided by s
+// (at_scale).
+std::vector<double> zero_flux(const Boundary& bd, std::vector<double> x1) {
+  double lx = 0.0, ll = 0.0;
+  std::vector<double> len(x1.size());
+  for (std::size_t e = 0; e < x1.size(); ++e) {
+    if (bd.bc[2 * e] != 1.0) continue;
+    const auto a = static_cast<std::size_t>(bd.lnod[2 * e] - 1), b = static_cast<std::size_t>(bd.lnod[2 * e + 1] - 1);
+    len[e] = std::hypot(bd.xyn[2 * b] - bd.xyn[2 * a], bd.xyn[2 * b + 1] - bd.xyn[2 * a + 1]);
+    lx += len[e] * x1[e];
+    ll += len[e] * len[e];
+  }
+  for (std::size_t e = 0; e < x1.size(); ++e) x1[e] -= lx / ll * len[e];
+  return x1;
+}
+
+std::vector<double> at_scale(const Boundary& bd, std::vector<double> x1, double s) {
+  for (std::size_t e = 0; e < x1.size(); ++e)
+    if (bd.bc[2 * e] == 1.0) x1[e] /= s;
+  return x1;
+}
+
+// At 1e-12, 1 and 1e12, on a star with mixed conditions:
+// (a) the relative product error for a random vector stays below the order's bound at every
+//     scale, and below 4 times its value at scale 1 (from above only: at 1e12 the ln s part of
+//     the flux columns, the same in every row, swells the product and the relative error falls);
+// (b) for a vector whose product is the same at every scale, the error is the same too: to four
+//     digits where the truncation sets it (orders 10 and 20), where a factor of 1.5 either way
+//     fails, so that a scale at which the product came out worse, or better (a tree that stops
+//     dividing at some size, say, with less far field to truncate), fails. Near the rounding
+//     floor (orders 30 and 60) the large logarithms of the scaled models leave a few 1e-14 more,
+//     and the error is bounded from above only.
 TEST(Scale, ProductErrorIsTheSameAtEveryUnitOfLength) {
   Boundary base = test::star(800);
   base.random_bc(5);
-  std::printf("[ table ] star n=800, relative product error by order (rows) and scale (columns)\n");
+  const std::vector<double> scales = {1e-12, 1.0, 1e12};
+  const std::vector<double> x1 = zero_flux(base, test::random_vector(static_cast<std::size_t>(base.n()), 13));
+  std::vector<Reference> refs;
+  std::vector<std::vector<double>> xs, ys;
+  for (double s : scales) {
+    refs.push_back(reference(scaled(base, s), 9));
+    xs.push_back(at_scale(base, x1, s));
+    ys.push_back(test::dense::apply(test::dense::matrix(refs.back().bd.xyn, base.lnod, base.bc, false), xs.back()));
+  }
+  // The premise of (b), on the dense matrices: the same product at every scale.
+  for (std::size_t k = 0; k < scales.size(); ++k) EXPECT_LT(test::rel_diff(ys[k], ys[1]), 1e-13) << scales[k];
+
+  std::printf("[ table ] star n=800, relative product error by order (rows) and scale (columns), for a random\n"
+              "          vector and for one whose product is the same at every scale\n");
   for (int p : {10, 20, 30, 60}) {
     Params pr;
     pr.maxl = 10;
     pr.levmx = 10;
     pr.nexp = pr.nloc = p;
-    std::map<double, double> err;
-    for (double s : {1e-12, 1.0, 1e12}) {
-      bool finite = false;
-      err[s] = product_error(reference(scaled(base, s), 9), pr, &finite);
-      EXPECT_TRUE(finite) << "order " << p << " scale " << s;
+    std::vector<double> err(scales.size()), same(scales.size());
+    for (std::size_t k = 0; k < scales.size(); ++k) {
+      bool finite = false, finite_same = false;
+      err[k] = product_error(refs[k], pr, &finite);
+      same[k] = product_error(refs[k].bd, pr, xs[k], ys[k], &finite_same);
+      EXPECT_TRUE(finite && finite_same) << "order " << p << " scale " << scales[k];
     }
-    std::printf("  order %2d:  1e-12 %.3e   1 %.3e   1e12 %.3e\n", p, err[1e-12], err[1.0], err[1e12]);
-    for (const auto& [s, e] : err) {
-      EXPECT_LT(e, order_bound(p)) << "order " << p << " scale " << s;
-      // Within rounding of the error at scale 1 (the entries themselves change with the scale
-      // through the logarithm, so the figures are close, not equal; near the rounding floor the
-      // large logarithms of the big model leave a few 1e-14).
-      EXPECT_LT(e, 4.0 * err[1.0] + 3e-14) << "order " << p << " scale " << s;
+    std::printf("  order %2d:  1e-12 %.3e   1 %.3e   1e12 %.3e   same product: %.3e %.3e %.3e\n", p, err[0], err[1],
+                err[2], same[0], same[1], same[2]);
+    for (std::size_t k = 0; k < scales.size(); ++k) {
+      EXPECT_LT(err[k], order_bound(p)) << "order " << p << " scale " << scales[k];
+      EXPECT_LT(err[k], 4.0 * err[1] + 3e-14) << "order " << p << " scale " << scales[k];
+      if (p <= 20) {
+        EXPECT_LT(same[k], 1.5 * same[1]) << "order " << p << " scale " << scales[k];
+        EXPECT_GT(same[k], same[1] / 1.5) << "order " << p << " scale " << scales[k];
+      } else {
+        EXPECT_LT(same[k], 2.0 * same[1] + 6e-14) << "order " << p << " scale " << scales[k];
+      }
     }
   }
 }

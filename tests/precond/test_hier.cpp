@@ -81,16 +81,24 @@ HierTuning small_top() {
 struct Kind {
   std::string shape;
   int n;
-  double scale = 1.0;  // coordinates multiplied by it
+  double scale;     // coordinates multiplied by it
+  double bound[2];  // bounds of the inverse's error at tolerances 1e-4 and 1e-8
 };
 
 }  // namespace
 
 // Per boundary kind, and at sizes far from 1: the inverse is accurate to about the skeleton
 // tolerance, better at a tighter one, and the elimination really compressed (a small top).
+// The bounds are the errors measured on each case times about 2.5: the errors differ by two
+// orders of magnitude between the cases, so one bound for all of them would let a skeleton of
+// much lower accuracy through on most (proxy charges weighted 1 / 2 pi rather than by the mean
+// element length over 2 pi give up to 75 times the error, and 3.5 times or more at 1e-4 on five
+// of the seven cases).
 TEST(HierBuild, InverseMatchesDenseMatrix) {
-  const std::vector<Kind> kinds = {{"ellipse", 1200}, {"star", 1500}, {"circle", 1000}, {"square", 800},
-                                   {"plate", 1600}, {"star", 1000, 1e3}, {"plate", 1000, 1e-3}};
+  const std::vector<Kind> kinds = {{"ellipse", 1200, 1.0, {7.3e-6, 5.5e-10}}, {"star", 1500, 1.0, {3.8e-5, 1.7e-9}},
+                                   {"circle", 1000, 1.0, {1.4e-4, 8.4e-9}},   {"square", 800, 1.0, {2.8e-6, 2.3e-9}},
+                                   {"plate", 1600, 1.0, {1.1e-4, 1.6e-8}},    {"star", 1000, 1e3, {8.1e-5, 5.3e-9}},
+                                   {"plate", 1000, 1e-3, {1.2e-3, 1.4e-7}}};
   for (const Kind& k : kinds) {
     test::HierCase c = test::hier_case(k.shape, k.n);
     for (auto& v : c.xyn) v *= k.scale;
@@ -99,21 +107,22 @@ TEST(HierBuild, InverseMatchesDenseMatrix) {
     const std::vector<double> a = tree_matrix(c);
     const auto n = static_cast<std::size_t>(c.nelem);
     double prev = 1.0;
-    for (double eps : {1e-4, 1e-8}) {
+    for (int t = 0; t < 2; ++t) {
+      const double eps = t == 0 ? 1e-4 : 1e-8;
       HierFactor f;
       const HierStats s = HIER_BUILD_TUNED(c.model(), c.tree(), HierParams{eps}, small_top(), f);
       const double err = inverse_error(f, a, n);
-      EXPECT_LT(err, 100.0 * eps) << k.shape << " eps " << eps;
+      EXPECT_LT(err, k.bound[t]) << k.shape << " scale " << k.scale << " eps " << eps;
       EXPECT_LT(err, prev) << k.shape << " eps " << eps;
       prev = err;
       EXPECT_GE(s.levels, 2) << k.shape;
-      if (eps == 1e-4) {
+      if (t == 0) {
         EXPECT_LT(s.top, c.nelem / 4) << k.shape;
       }
       EXPECT_GT(s.rank_mean, 1.0) << k.shape;
       EXPECT_GT(s.mbytes, 0.0) << k.shape;
-      std::printf("%-8s n %5d eps %.0e: err %.2e levels %d rank max %d mean %.1f top %d Mb %.2f\n", k.shape.c_str(),
-                  c.nelem, eps, err, s.levels, s.rank_max, s.rank_mean, s.top, s.mbytes);
+      std::printf("%-8s n %5d scale %.0e eps %.0e: err %.2e levels %d rank max %d mean %.1f top %d Mb %.2f\n",
+                  k.shape.c_str(), c.nelem, k.scale, eps, err, s.levels, s.rank_max, s.rank_mean, s.top, s.mbytes);
     }
   }
 }

@@ -3,10 +3,16 @@
 // exit status 1, and nothing after it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bad_input_case.hpp"
 #include "run_case.hpp"
@@ -92,6 +98,18 @@ TEST(Faults, ReadOnlyDirectory) {
   EXPECT_FALSE(r.has("output.dat"));
 }
 
+TEST(Faults, InputThatCannotBeRead) {
+  // A directory opens as a file but refuses every read: a read error, not the end of the file.
+  for (const char* name : {"input.fmm", "input.dat"}) {
+    const auto dir = case_dir(std::string("unreadable-") + name, square16());
+    fs::remove(dir / name);
+    fs::create_directory(dir / name);
+    const RunResult r = run_in(dir);
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.console, std::string(" Error reading ") + name + ", line 1: the file cannot be read\n");
+  }
+}
+
 TEST(Faults, ResultFileThatCannotBeWritten) {
   // /dev/full opens but refuses every write: the run must not end as if the files were complete.
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
@@ -106,37 +124,146 @@ TEST(Faults, ResultFileThatCannotBeWritten) {
   }
 }
 
+namespace {
+
+// The ends a run may have when one of its allocations fails: the memory lines, and nothing else.
+bool memory_line(const std::string& line) {
+  return line == " Not enough memory for this run (reduce the model or the capacities of input.fmm)" ||
+         line == "  hier error, not enough memory for the factorization" ||
+         (line.rfind(" Out of memory: the block am of ", 0) == 0 &&
+          line.size() > 25 && line.compare(line.size() - 25, 25, " bytes cannot be obtained") == 0);
+}
+
+// A 2 x 1 ellipse of n elements, the potential on one half and the flux on the other, with the
+// hierarchical factorization: from n = 700 it eliminates levels below its top block.
+CaseText ellipse_case(int n) {
+  CaseText c;
+  c.fmm = "20 12 12 12 1e-8    maxl levmx nexp nloc tol\n42 0 0 30 0    maxia ncellmx nleafmx nkrylov nwksz\n"
+          "1 1e-4    iprec peps\n";
+  std::ostringstream d;
+  d.precision(17);
+  d << "Ellipse\n" << n << " 3\nNodes\n";
+  for (int i = 0; i < n; ++i) {
+    const double t = 2.0 * 3.14159265358979323846 * i / n;
+    d << i + 1 << ' ' << 2.0 * std::cos(t) << ' ' << std::sin(t) << '\n';
+  }
+  d << "Elements\n";
+  for (int e = 1; e <= n; ++e) d << e << ' ' << e << ' ' << e % n + 1 << (2 * e <= n ? " 1 0.5\n" : " 2 0.0\n");
+  d << "Field points\n1 0 0\n2 0.5 0.2\n3 -0.3 0.1\n";
+  c.dat = d.str();
+  return c;
+}
+
+// How a run ended when allocation k failed (k past the last allocation: none failed).
+struct Ending {
+  long k;
+  int status;
+  std::string last, err;
+};
+
+// The case run once per allocation of `ks`, that allocation failing, at `threads` threads; four
+// runs at a time, each in its own copy of the case. Idle threads sleep rather than spin: the runs
+// are short, and spinning threads would take several times their work in processor time.
+std::vector<Ending> fail_each(const CaseText& c, const std::string& tag, const std::vector<long>& ks, int threads) {
+  const std::string preload = "OMP_NUM_THREADS=" + std::to_string(threads) + " OMP_WAIT_POLICY=passive LD_PRELOAD='" +
+                              PLANEBEM_FAIL_NEW + "' PLANEBEM_FAIL_NEW_AT=";
+  constexpr int nworker = 4;
+  std::vector<fs::path> dirs;
+  for (int w = 0; w < nworker; ++w) dirs.push_back(case_dir(tag + "-" + std::to_string(w), c));
+  std::vector<Ending> out(ks.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < nworker; ++w)
+    workers.emplace_back([&, w] {
+      for (std::size_t i = next++; i < ks.size(); i = next++) {
+        const RunResult r = run_under(dirs[static_cast<std::size_t>(w)], preload + std::to_string(ks[i]) + " ");
+        const auto con = lines_of(r.console);
+        out[i] = {ks[i], r.status, con.empty() ? "(no console line)" : con.back(),
+                  read_file(dirs[static_cast<std::size_t>(w)].string() + ".stderr.txt")};
+      }
+    });
+  for (auto& t : workers) t.join();
+  return out;
+}
+
+// The number of allocations of a run of the case in which none fails, and its output.dat.
+long count_allocations(const CaseText& c, const std::string& tag, int threads, std::string& report) {
+  const auto dir = case_dir(tag, c);
+  const RunResult r = run_under(dir, "OMP_NUM_THREADS=" + std::to_string(threads) + " LD_PRELOAD='" +
+                                         PLANEBEM_FAIL_NEW + "' PLANEBEM_FAIL_NEW_AT=0 ");
+  EXPECT_EQ(r.status, 0) << r.console;
+  report = r.file("output.dat");
+  const std::string tally = read_file(dir.string() + ".stderr.txt");
+  long calls = 0;
+  EXPECT_EQ(std::sscanf(tally.c_str(), "operator new calls: %ld", &calls), 1) << tally;
+  return calls;
+}
+
+// Each run whose allocation failed ends with exit status 1, a memory line last on the console
+// and nothing on the error stream (std::terminate would write there); a run past the last
+// allocation succeeds.
+void expect_memory_endings(const std::vector<Ending>& ends, long calls, const std::string& what) {
+  for (const Ending& e : ends) {
+    EXPECT_EQ(e.err, "") << what << ", allocation " << e.k;
+    if (e.k > calls) {
+      EXPECT_EQ(e.status, 0) << what << ": " << e.last;
+      continue;
+    }
+    EXPECT_EQ(e.status, 1) << what << ", allocation " << e.k << ": " << e.last;
+    EXPECT_TRUE(memory_line(e.last)) << what << ", allocation " << e.k << ": " << e.last;
+  }
+}
+
+}  // namespace
+
 TEST(Faults, EveryAllocationThatFails) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer must come first among the preloaded libraries";
 #else
-  // The program on the unit square with one allocation failing, for every allocation the run
-  // makes: each such run ends with exit status 1 and one console line saying why (whichever
-  // routine the failure hits), never in std::terminate.
-  const std::string preload = std::string("OMP_NUM_THREADS=1 LD_PRELOAD='") + PLANEBEM_FAIL_NEW + "' ";
-  const auto dir = case_dir("count", square16());
-  const RunResult counted = run_under(dir, preload + "PLANEBEM_FAIL_NEW_AT=0 ");
-  ASSERT_EQ(counted.status, 0) << counted.console;
-  const std::string tally = read_file(dir.string() + ".stderr.txt");
-  long calls = 0;
-  ASSERT_EQ(std::sscanf(tally.c_str(), "operator new calls: %ld", &calls), 1) << tally;
+  // The program with one allocation failing, at three threads, with the hierarchical
+  // factorization: each such run ends with exit status 1 and the one console line saying that
+  // memory ran out (whichever routine, thread or parallel region the failure hits), never in
+  // std::terminate nor with a line that blames something else.
+  const int threads = 3;
+  // The unit square, every allocation of the run (its factorization is the top block alone).
+  CaseText sq = square16();
+  sq.fmm += "1 1e-4    iprec peps\n";
+  std::string report;
+  const long calls = count_allocations(sq, "count", threads, report);
   ASSERT_GT(calls, 10);
-  const char* const endings[] = {" Not enough memory for this run", " Out of memory: the block am",
-                                 " Error reading input.", " Error writing output file", " Internal error: "};
-  for (long k = 1; k <= calls + 1; ++k) {
-    const RunResult r = run_under(dir, preload + "PLANEBEM_FAIL_NEW_AT=" + std::to_string(k) + " ");
-    const std::string err = read_file(dir.string() + ".stderr.txt");
-    EXPECT_EQ(err, "") << "allocation " << k;
-    if (k > calls) {
-      EXPECT_EQ(r.status, 0) << r.console;
-      continue;
+  ASSERT_NE(report.find(" Hierarchical factorization: levels   0"), std::string::npos) << report;
+  std::vector<long> ks;
+  for (long k = 1; k <= calls + 1; ++k) ks.push_back(k);
+  expect_memory_endings(fail_each(sq, "square", ks, threads), calls, "square");
+
+  // An ellipse whose factorization eliminates levels, its cells in parallel: the allocations of
+  // the whole run at a coarse stride, then those around the factorization (the runs that ended
+  // with its line) at a fine one.
+  const CaseText el = ellipse_case(700);
+  const long ecalls = count_allocations(el, "ellipse-count", threads, report);
+  const auto at = report.find(" Hierarchical factorization: levels");
+  ASSERT_NE(at, std::string::npos) << report;
+  int levels = 0;
+  ASSERT_EQ(std::sscanf(report.c_str() + at, " Hierarchical factorization: levels %d", &levels), 1);
+  ASSERT_GE(levels, 1) << report.substr(at, 120);
+  const long coarse = 61, fine = 5;
+  ks.clear();
+  for (long k = 1; k <= ecalls; k += coarse) ks.push_back(k);
+  ks.push_back(ecalls + 1);
+  const std::vector<Ending> first = fail_each(el, "ellipse", ks, threads);
+  expect_memory_endings(first, ecalls, "ellipse");
+  long lo = ecalls, hi = 0;
+  for (const Ending& e : first)
+    if (e.last == "  hier error, not enough memory for the factorization") {
+      lo = std::min(lo, e.k);
+      hi = std::max(hi, e.k);
     }
-    EXPECT_EQ(r.status, 1) << "allocation " << k << ": " << r.console;
-    const auto con = lines_of(r.console);
-    ASSERT_FALSE(con.empty()) << "allocation " << k;
-    bool known = false;
-    for (const char* e : endings) known = known || con.back().rfind(e, 0) == 0;
-    EXPECT_TRUE(known) << "allocation " << k << ": " << con.back();
-  }
+  ASSERT_LE(lo, hi) << "no failed allocation fell inside the factorization";
+  ks.clear();
+  for (long k = std::max(1L, lo - coarse + 1); k < std::min(ecalls, hi + coarse); k += fine) ks.push_back(k);
+  std::printf("[ info ] square: %ld allocations; ellipse: %ld allocations, %zu failed at a stride of %ld, the "
+              "factorization's line from %ld to %ld, %zu failed around it\n",
+              calls, ecalls, first.size() - 1, coarse, lo, hi, ks.size());
+  expect_memory_endings(fail_each(el, "ellipse-fine", ks, threads), ecalls, "ellipse, factorization");
 #endif
 }
