@@ -22,6 +22,8 @@
 #                     to), reference or openblas (Debian's folders put first on LD_LIBRARY_PATH of
 #                     this script's runs; nothing of the system changes). The program and the fast
 #                     multipole solves link no BLAS or LAPACK, so nothing else depends on it
+#     --threads T     threads of the runs (default: all cores, nproc); the scaling runs take 1, 2,
+#                     4, 8 and T
 #     --jobs J        build jobs (default: ninja's own choice)
 #     --plot FILE     the plot of time per element (default WORK/performance-time-per-element.png)
 #
@@ -44,6 +46,7 @@ openblas=0
 blas=system
 jobs=""
 plot=""
+cores=$(nproc)
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$2"; shift 2 ;;
@@ -57,13 +60,13 @@ while [ $# -gt 0 ]; do
     --tol) tol="$2"; shift 2 ;;
     --openblas) openblas=1; shift ;;
     --blas) blas="$2"; shift 2 ;;
+    --threads) cores="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
     --plot) plot="$2"; shift 2 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 1 ;;
   esac
 done
 
-cores=$(nproc)
 mkdir -p "$work"
 results="$work/results.txt"
 [ -n "$plot" ] || plot="$work/performance-time-per-element.png"
