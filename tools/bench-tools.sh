@@ -8,6 +8,7 @@
 # 400) is the --field grid:GRID, about 10^5 field points at the default. The plotter needs
 # result files: they are written from the exact solution u = x^2 - y^2 (exact.dat), so the
 # program itself is not run (set BENCH_SOLVE=1 to run build/src/run/planebem instead).
+# MSH=2.2 writes the mesh in MSH 2.2 instead of 4.1.
 # The figures to meet: under 30 s and 2 GB for each tool on one core.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,13 +19,36 @@ mkdir -p "$work"
 py=/usr/bin/python3
 export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1
 
-"$py" - "$n" "$work/big.msh" <<'PY'
+"$py" - "$n" "$work/big.msh" "${MSH:-4.1}" <<'PY'
 import sys
 import numpy as np
-n, path = int(sys.argv[1]), sys.argv[2]
+n, path, version = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 # A circle of radius 2 (80 % of the elements) with four holes of radius 0.4 (5 % each).
 circles = [(0.0, 0.0, 2.0, n - 4 * (n // 20))] + [(cx, cy, 0.4, n // 20) for cx, cy in
                                                  ((1, 0), (-1, 0), (0, 1), (0, -1))]
+if version == "2.2":
+    with open(path, "w") as f:
+        f.write('$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$PhysicalNames\n2\n1 1 "rim"\n1 2 "holes"\n'
+                '$EndPhysicalNames\n')
+        f.write(f"$Nodes\n{n}\n")
+        first = 1
+        for cx, cy, r, m in circles:
+            t = 2 * np.pi * np.arange(m) / m
+            np.savetxt(f, np.column_stack([np.arange(first, first + m), cx + r * np.cos(t), cy + r * np.sin(t),
+                                           np.zeros(m)]), fmt=["%d", "%.17g", "%.17g", "%.17g"])
+            first += m
+        f.write(f"$EndNodes\n$Elements\n{n}\n")
+        first = 1
+        for k, (cx, cy, r, m) in enumerate(circles):
+            i = np.arange(m)
+            phys = 1 if k == 0 else 2
+            np.savetxt(f, np.column_stack([first + i, np.full(m, 1), np.full(m, 2), np.full(m, phys),
+                                           np.full(m, k + 1), first + i, first + (i + 1) % m]), fmt="%d")
+            first += m
+        f.write("$EndElements\n")
+    sys.exit(0)
+elif version != "4.1":
+    sys.exit(f"bench-tools.sh: MSH={version}: 2.2 or 4.1")
 xyz, els, tag = [], [], 0
 with open(path, "w") as f:
     f.write('$MeshFormat\n4.1 0 8\n$EndMeshFormat\n$PhysicalNames\n2\n1 1 "rim"\n1 2 "holes"\n'
@@ -63,7 +87,7 @@ measure() {   # label, command...: wall time and peak memory of one command
     tail -1 "$work/$label.time"
 }
 
-echo "mesh: $n elements, grid:$grid, in $work"
+echo "mesh: $n elements, MSH ${MSH:-4.1}, grid:$grid, in $work, load $(cut -d' ' -f1 /proc/loadavg)"
 measure import "$py" "$here/planebem-mesh" gmsh "$work/big.msh" --bc-file "$work/bc.txt" \
     --field "grid:$grid" --field "line:-2,0.2,2,0.2,2000" --exact "x**2 - y**2" -o "$work/run"
 grep -o "wrote .* field points)" "$work/import.log"

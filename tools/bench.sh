@@ -17,14 +17,19 @@
 #                     (default 1e-6); the dense baseline's cases use 1e-8
 #     --openblas      the dense baseline factorises with Debian's threaded OpenBLAS, opened by
 #                     its path (installed when missing)
-#     --blas KIND     the BLAS and LAPACK that the program and bench_run load: system (default:
-#                     whatever libblas.so.3 and liblapack.so.3 resolve to), reference or openblas
-#                     (Debian's folders put first on LD_LIBRARY_PATH; nothing of the system changes)
+#     --blas KIND     the LAPACK (and the BLAS under it) that bench_run's dense baseline calls when
+#                     --openblas is not given: system (default: whatever liblapack.so.3 resolves
+#                     to), reference or openblas (Debian's folders put first on LD_LIBRARY_PATH of
+#                     this script's runs; nothing of the system changes). The program and the fast
+#                     multipole solves link no BLAS or LAPACK, so nothing else depends on it
+#     --threads T     threads of the runs (default: all cores, nproc); the scaling runs take 1, 2,
+#                     4, 8 and T
+#     --jobs J        build jobs (default: ninja's own choice)
+#     --plot FILE     the plot of time per element (default WORK/performance-time-per-element.png)
 #
-# Everything is timed on the machine that runs it; the tables name the machine and the date.
-# The full run takes about 35 minutes on 15 cores and 7 GB of memory for the 10^7 case.
-# Results: WORK/results.txt (one key=value line per run), WORK/tables.md and
-# docs/performance-time-per-element.png.
+# Everything is timed on the machine that runs it; the tables name the machine, the date and the
+# load. The full run takes about 35 minutes on 15 cores and 7 GB of memory for the 10^7 case.
+# Results: WORK/results.txt (one key=value line per run), WORK/tables.md and the plot.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -39,6 +44,9 @@ maxl=30
 tol=1e-6
 openblas=0
 blas=system
+jobs=""
+plot=""
+cores=$(nproc)
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$2"; shift 2 ;;
@@ -52,13 +60,16 @@ while [ $# -gt 0 ]; do
     --tol) tol="$2"; shift 2 ;;
     --openblas) openblas=1; shift ;;
     --blas) blas="$2"; shift 2 ;;
+    --threads) cores="$2"; shift 2 ;;
+    --jobs) jobs="$2"; shift 2 ;;
+    --plot) plot="$2"; shift 2 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 1 ;;
   esac
 done
 
-cores=$(nproc)
 mkdir -p "$work"
 results="$work/results.txt"
+[ -n "$plot" ] || plot="$work/performance-time-per-element.png"
 : > "$results"
 
 # The threaded LAPACK of the dense baseline, opened by its path.
@@ -72,7 +83,8 @@ if [ "$openblas" = 1 ] || [ "$blas" = openblas ]; then
 fi
 if [ "$openblas" = 1 ]; then lapack=$libdir/openblas-pthread/libopenblas.so.0; fi
 
-# The libraries of the runs, chosen by the search path of this script's processes only.
+# The LAPACK of the dense baseline without --openblas, chosen by the search path of this
+# script's processes only (bench_run links liblapack.so.3 for it; the program links none).
 case "$blas" in
   system) blaspath="${LD_LIBRARY_PATH:-}" ;;
   reference) blaspath="$libdir/blas:$libdir/lapack${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" ;;
@@ -81,7 +93,7 @@ case "$blas" in
 esac
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLANEBEM_WERROR=ON > "$work/cmake.log"
-ninja -C "$build" bench_run planebem > "$work/build.log"
+ninja -C "$build" ${jobs:+-j "$jobs"} bench_run planebem > "$work/build.log"
 bench="$build/bench/run/bench_run"
 program="$build/src/run/planebem"
 
@@ -139,7 +151,7 @@ program_run() {
 if [ "$scaling" != 0 ]; then program_run "$(gen ellipse "$scaling")"; fi
 if [ "$big" != 0 ]; then program_run "$(gen plate "$big")"; fi
 
-/usr/bin/python3 - "$results" "$work/tables.md" "$root/docs/performance-time-per-element.png" <<'EOF'
+/usr/bin/python3 - "$results" "$work/tables.md" "$plot" <<'EOF'
 import platform, subprocess, sys, time
 res, out, png = sys.argv[1:4]
 rows = []

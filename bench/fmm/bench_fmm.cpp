@@ -179,6 +179,10 @@ void BM_downward_steps(benchmark::State& state) {
     state.counters[names[i]] = benchmark::Counter(sec[i], benchmark::Counter::kAvgIterations);
 }
 
+// With --benchmark_repetitions, the least of the repetitions as well (the figure a busy machine
+// disturbs least).
+double least(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
 }  // namespace
 
 BENCHMARK(BM_product)
@@ -186,7 +190,8 @@ BENCHMARK(BM_product)
     ->ArgsProduct({{10000, 100000, 1000000}, {20}, {20, 30, 40}})
     ->Args({1000000, 10, 30})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->ComputeStatistics("min", least);
 
 BENCHMARK(BM_downward_steps)
     ->ArgNames({"nelem", "terms", "maxl"})

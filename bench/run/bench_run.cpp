@@ -2,9 +2,9 @@
 //
 //   bench_run gen SHAPE N DIR [--maxl M] [--levmx L] [--nexp P] [--nfield K] [--nkrylov K] [--tol T]
 //       writes DIR/input.fmm, DIR/input.dat and DIR/exact.dat (the exact unknown of every
-//       element) for SHAPE = ellipse, star or plate, with N elements; levmx defaults to the
-//       depth at which the tree stops dividing, the capacities to 0 (the program's defaults)
-//       when those hold the tree
+//       element; DIR is created when missing) for SHAPE = ellipse, star or plate, with N
+//       elements; levmx defaults to the depth at which the tree stops dividing, the capacities
+//       to 0 (the program's defaults) when those hold the tree
 //   bench_run solve DIR [--dense] [--lapack LIB]
 //       reads DIR as the program does and runs its steps one by one, timing each, then prints
 //       one line of key=value pairs; --dense adds the dense baseline: the full matrix from the
@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -225,6 +226,7 @@ int generate(const std::string& shape, int n, const std::string& dir, int maxl, 
   }
 
   const TreeNeeds need = replay_tree(xym, maxl, levmx);
+  std::filesystem::create_directories(dir);
   std::ofstream fmm(dir + "/input.fmm");
   fmm << maxl << ' ' << need.levmx << ' ' << nexp << ' ' << nexp << ' ' << tol << "    maxl levmx nexp nloc tol\n";
   if (need.defaults_hold)
@@ -256,7 +258,8 @@ int generate(const std::string& shape, int n, const std::string& dir, int maxl, 
   std::cout << "case=" << shape << " nelem=" << ne << " maxl=" << maxl << " levmx=" << need.levmx
             << " cells=" << need.ncell << " leaves=" << need.nleaf << " defaults=" << (need.defaults_hold ? 1 : 0)
             << '\n';
-  return fmm && dat && ex ? 0 : 1;
+  if (!(fmm && dat && ex)) throw std::runtime_error("cannot write the case files in " + dir);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -72,72 +72,127 @@ def table(head, rows):
     print()
 
 
+def load():
+    """The one-minute load average, to read the timings by."""
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
+def orders_table(args, program, work):
+    n = args.n_accuracy
+    print(f"FMM accuracy: tol 1e-13, maxl 30, {n} elements, error of the solution against the dense solve\n")
+    rows = []
+    for nexp in (4, 6, 8, 10, 12, 15, 20, 25, 30):
+        row = [str(nexp)]
+        for case in CASES:
+            r = solve(program, work, case, n, args.threads, nexp=nexp, tol=1e-13, nkrylov=60)
+            ref, ex = reference(r["dir"])
+            row += [f"{rel(r['sol'], ref):.1e}", f"{r['iters']} ({r['status']})"]
+        rows.append(row)
+    table(["nexp = nloc", "circle: error", "iterations (status)", "plate: error", "iterations (status)"], rows)
+
+
+def tol_table(args, program, work):
+    n = args.n_accuracy
+    print(f"GMRES tolerance: nexp = nloc = 20, maxl 30, {n} elements\n")
+    rows = []
+    for tol in (1e-4, 1e-6, 1e-8, 1e-10, 1e-12):
+        row = [f"{tol:.0e}"]
+        for case in CASES:
+            r = solve(program, work, case, n, args.threads, tol=tol)
+            ref, ex = reference(r["dir"])
+            row += [str(r["iters"]), f"{rel(r['sol'], ref):.1e}", f"{rel(r['sol'], ex):.1e}"]
+        rows.append(row)
+    table(["tol", "circle: iterations", "vs dense", "vs exact", "plate: iterations", "vs dense", "vs exact"], rows)
+
+
+def maxl_table(args, program, work):
+    for ns in args.n_speed:
+        print(f"Leaf size: circle of {ns} elements, nexp = nloc = 20, tol 1e-8, {args.threads} threads, "
+              f"load {load()} at the start\n")
+        rows = []
+        for maxl in (10, 20, 30, 40, 60, 80):
+            r = solve(program, work, "circle", ns, args.threads, maxl=maxl)
+            rows.append([str(maxl), str(r["iters"]), f"{r['wall']:.2f}", f"{r['mem']:.1f}", str(r["status"])])
+        table(["maxl", "iterations", "wall time (s)", "block (Mb)", "status"], rows)
+        print(f"(load {load()} at the end)\n")
+
+
+def degenerate_table(args, program, work):
+    print("Degenerate scale: ellipse of semi-axes 1.4 c and 0.6 c (logarithmic capacity c), centre "
+          "(0.3, 0.2), u = e^x cos y, potential prescribed all round, 512 elements, nexp = nloc = 20, "
+          "tol 1e-8\n")
+    rows = []
+    for c in (0.5, 0.9, 0.99, 1.0, 1.01, 1.1, 2.0):
+        CASES["ellipse"] = ["ellipse", "--semi-axes", repr(1.4 * c), repr(0.6 * c), "--centre", "0.3", "0.2",
+                            "--function", "expcos", "--bc", "potential"]
+        with open(os.devnull, "w") as null:
+            saved_err = sys.stderr
+            sys.stderr = null
+            try:
+                r = solve(program, work, "ellipse", 512, args.threads)
+            finally:
+                sys.stderr = saved_err
+                del CASES["ellipse"]
+        ref, ex = reference(r["dir"])
+        rows.append([str(c), f"{r['iters']} ({r['status']})", f"{rel(r['sol'], ex):.1e}"])
+    table(["capacity c", "iterations (status)", "flux error vs exact (relative 2-norm)"], rows)
+
+
+def krylov_table(args, program, work):
+    n = args.n_accuracy
+    print(f"Krylov dimension: plate of {n} elements, nexp = nloc = 20, tol 1e-10\n")
+    rows = []
+    for nk in (5, 10, 20, 30, 60):
+        r = solve(program, work, "plate", n, args.threads, nkrylov=nk, tol=1e-10)
+        rows.append([str(nk), str(r["iters"]), str(r["status"]), f"{r['mem']:.1f}"])
+    table(["nkrylov", "iterations", "status", "block (Mb)"], rows)
+
+
+def crossover_table(args, program, work):
+    """Whole runs with each preconditioner at the settings planebem-mesh writes for it: the leaf
+    blocks with orders 20 and tol 1e-8, the hierarchical factorization with orders 25 and tol
+    1e-10. Wall time of the program, the best of three runs."""
+    print(f"Preconditioner crossover: whole runs, leaf blocks (orders 20, tol 1e-8) against the "
+          f"hierarchical factorization (orders 25, tol 1e-10, peps 1e-4), {args.threads} threads, best of 3, "
+          f"load {load()} at the start\n")
+    rows = []
+    for n in (500, 1000, 2000, 4000, 8000):
+        row = [str(n)]
+        for case in CASES:
+            for prec, extra in (("leaf", dict(nexp=20, tol=1e-8)), ("hier", dict(nexp=25, tol=1e-10))):
+                runs = [solve(program, work, case, n, args.threads, prec=prec, **extra) for _ in range(3)]
+                best = min(runs, key=lambda r: r["wall"])
+                row += [f"{best['iters']} ({best['status']})", f"{best['wall']:.3f}"]
+        rows.append(row)
+    table(["N", "circle leaf: iterations", "wall (s)", "circle hier: iterations", "wall (s)",
+           "plate leaf: iterations", "wall (s)", "plate hier: iterations", "wall (s)"], rows)
+    print(f"(load {load()} at the end)\n")
+
+
+TABLES = {"orders": orders_table, "tol": tol_table, "maxl": maxl_table, "degenerate": degenerate_table,
+          "krylov": krylov_table, "crossover": crossover_table}
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(prog="measure-parameters", description=__doc__)
     p.add_argument("--program", required=True, help="the planebem executable")
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--n-accuracy", type=int, default=2000, help="elements of the accuracy tables")
     p.add_argument("--n-speed", type=int, nargs="+", default=[20000], help="elements of the speed table")
+    p.add_argument("--tables", default="orders,tol,maxl,degenerate,krylov",
+                   help="comma-separated tables to measure, of " + ", ".join(TABLES) +
+                        " (default: all but crossover)")
     args = p.parse_args(argv)
+    chosen = [t.strip() for t in args.tables.split(",") if t.strip()]
+    for t in chosen:
+        if t not in TABLES:
+            p.error(f"unknown table '{t}' (tables: {', '.join(TABLES)})")
     program = os.path.abspath(args.program)
     work = tempfile.mkdtemp(prefix="planebem-measure-")
     try:
-        n = args.n_accuracy
-        print(f"FMM accuracy: tol 1e-13, maxl 30, {n} elements, error of the solution against the dense solve\n")
-        rows = []
-        for nexp in (4, 6, 8, 10, 12, 15, 20, 25, 30):
-            row = [str(nexp)]
-            for case in CASES:
-                r = solve(program, work, case, n, args.threads, nexp=nexp, tol=1e-13, nkrylov=60)
-                ref, ex = reference(r["dir"])
-                row += [f"{rel(r['sol'], ref):.1e}", f"{r['iters']} ({r['status']})"]
-            rows.append(row)
-        table(["nexp = nloc", "circle: error", "iterations (status)", "plate: error", "iterations (status)"], rows)
-
-        print(f"GMRES tolerance: nexp = nloc = 20, maxl 30, {n} elements\n")
-        rows = []
-        for tol in (1e-4, 1e-6, 1e-8, 1e-10, 1e-12):
-            row = [f"{tol:.0e}"]
-            for case in CASES:
-                r = solve(program, work, case, n, args.threads, tol=tol)
-                ref, ex = reference(r["dir"])
-                row += [str(r["iters"]), f"{rel(r['sol'], ref):.1e}", f"{rel(r['sol'], ex):.1e}"]
-            rows.append(row)
-        table(["tol", "circle: iterations", "vs dense", "vs exact", "plate: iterations", "vs dense", "vs exact"], rows)
-
-        for ns in args.n_speed:
-            print(f"Leaf size: circle of {ns} elements, nexp = nloc = 20, tol 1e-8, {args.threads} threads\n")
-            rows = []
-            for maxl in (10, 20, 30, 40, 60, 80):
-                r = solve(program, work, "circle", ns, args.threads, maxl=maxl)
-                rows.append([str(maxl), str(r["iters"]), f"{r['wall']:.2f}", f"{r['mem']:.1f}", str(r["status"])])
-            table(["maxl", "iterations", "wall time (s)", "block (Mb)", "status"], rows)
-
-        print("Degenerate scale: ellipse of semi-axes 1.4 c and 0.6 c (logarithmic capacity c), centre "
-              "(0.3, 0.2), u = e^x cos y, potential prescribed all round, 512 elements, nexp = nloc = 20, "
-              "tol 1e-8\n")
-        rows = []
-        for c in (0.5, 0.9, 0.99, 1.0, 1.01, 1.1, 2.0):
-            CASES["ellipse"] = ["ellipse", "--semi-axes", repr(1.4 * c), repr(0.6 * c), "--centre", "0.3", "0.2",
-                                "--function", "expcos", "--bc", "potential"]
-            with open(os.devnull, "w") as null:
-                saved_err = sys.stderr
-                sys.stderr = null
-                try:
-                    r = solve(program, work, "ellipse", 512, args.threads)
-                finally:
-                    sys.stderr = saved_err
-            ref, ex = reference(r["dir"])
-            rows.append([str(c), f"{r['iters']} ({r['status']})", f"{rel(r['sol'], ex):.1e}"])
-        del CASES["ellipse"]
-        table(["capacity c", "iterations (status)", "flux error vs exact (RMS)"], rows)
-
-        print(f"Krylov dimension: plate of {n} elements, nexp = nloc = 20, tol 1e-10\n")
-        rows = []
-        for nk in (5, 10, 20, 30, 60):
-            r = solve(program, work, "plate", n, args.threads, nkrylov=nk, tol=1e-10)
-            rows.append([str(nk), str(r["iters"]), str(r["status"]), f"{r['mem']:.1f}"])
-        table(["nkrylov", "iterations", "status", "block (Mb)"], rows)
+        for t in chosen:
+            TABLES[t](args, program, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0
