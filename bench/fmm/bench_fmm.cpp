@@ -5,7 +5,8 @@
 // runs through FMM_MATVEC on a workspace set up by the program's own set-up routines. The leaf
 // blocks are marked factorised after the first product, as they are during the solve, so the
 // timed products are the solver's steady state; a second benchmark times the downward pass's
-// steps one by one. Arguments: elements, terms (nexp = nloc), elements per leaf (maxl).
+// steps one by one, and a third the degenerate-scale check of a run on the same curve.
+// Arguments: elements, terms (nexp = nloc), elements per leaf (maxl).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -183,7 +184,32 @@ void BM_downward_steps(benchmark::State& state) {
 // disturbs least).
 double least(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
 
+// The degenerate-scale check of a run (choose_log_scale): the closed chains, the outer one, and
+// its capacity estimated on a copy of at most capacity_elements elements, with the potential
+// prescribed all round so that the estimate is made.
+void BM_degenerate_check(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  ProductCase pc = set_up(n, 10, 30);
+  const WorkspaceView v = pc.ws.view();
+  for (int e = 0; e < n; ++e) v.bc()[2 * static_cast<std::size_t>(e)] = 1.0;
+  const ModelView m = model_of(v);
+  ScaleChoice c;
+  for (auto _ : state) {
+    c = choose_log_scale(m);
+    benchmark::DoNotOptimize(c);
+  }
+  if (!(c.capacity > 0.0)) state.SkipWithError("no capacity estimated");
+  state.counters["capacity"] = c.capacity;
+}
+
 }  // namespace
+
+BENCHMARK(BM_degenerate_check)
+    ->ArgNames({"nelem"})
+    ->Args({10000})
+    ->Args({1000000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_product)
     ->ArgNames({"nelem", "terms", "maxl"})

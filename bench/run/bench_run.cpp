@@ -380,7 +380,9 @@ int solve(const std::string& dir, bool dense, const std::string& lapack) {
   const TreeCounts tc = build_tree(ws, rep);
   const double t_tree = now() - t0;
 
-  const ModelView model = model_of(ws);
+  // The kernel the program's run takes (ln(r/8) at the degenerate scale).
+  ModelView model = model_of(ws);
+  model.scale = choose_log_scale(model).scale;
   const TreeView tree = tree_of(ws);
   t0 = now();
   FORM_RHS(model, tree, expansions_of(ws), blocks_of(ws), ws.rhs(), ws.xsol());
@@ -392,11 +394,11 @@ int solve(const std::string& dir, bool dense, const std::string& lapack) {
   Timer products, precond;
   const Matvec matvec = [&](int n, std::span<const double> x, std::span<double> y, const PassThrough& pt) {
     const double s = now();
-    FMM_MATVEC(n, x, y, pt);
+    FMM_MATVEC_SCALED(n, x, y, pt, model.scale);
     products.add(now() - s);
   };
   HierFactor factor;
-  const PrecSolve chosen = preconditioner_for(p.prec, ws, rep, factor);
+  const PrecSolve chosen = preconditioner_for(p.prec, ws, rep, factor, model.scale);
   const PrecSolve prec = [&](int n, std::span<const double> r, std::span<double> z, const PassThrough& pt,
                              std::span<double> pw, std::span<int> piw) {
     const double s = now();

@@ -14,9 +14,9 @@ namespace {
 constexpr int point_chunk = 256;
 static_assert(point_chunk % near_lane_max == 0);
 
-// Column j of the block for the run of n points: -g for a source of type 1, f for type 2 (1/2
-// where the point is the source's own collocation point, self[i] == source), zero for any other
-// type.
+// Column j of the block for the run of n points: -g for a source of type 1 (with the model's
+// kernel: -g - L ln R / 2 pi), f for type 2 (1/2 where the point is the source's own collocation
+// point, self[i] == source), zero for any other type.
 void source_column(const ModelView& m, int jn, const NearPoints& p, const int* self, int n, std::span<double> v,
                    double* col) {
   const auto je = static_cast<std::size_t>(jn - 1);
@@ -28,7 +28,9 @@ void source_column(const ModelView& m, int jn, const NearPoints& p, const int* s
   const NearSource s = near_source(m, je);
   if (type == 1.0) {
     single_layer_run(s, p, n, v);
-    for (int i = 0; i < n; ++i) col[i] = -v[static_cast<std::size_t>(i)];
+    // With ln r the shift is +0, and x - 0 is x.
+    const double shift = s.len * m.scale.per_length();
+    for (int i = 0; i < n; ++i) col[i] = -v[static_cast<std::size_t>(i)] - shift;
   } else {
     double_layer_run(s, p, n, v);
     for (int i = 0; i < n; ++i) col[i] = self && self[i] == jn ? 0.5 : v[static_cast<std::size_t>(i)];

@@ -52,8 +52,11 @@ void DIRECT(std::span<const int> targets, std::span<const int> sources, const Mo
       if (type == 1.0) {
         single_layer_run(s, pts, n, v);
         for (int j = 0; j < n; ++j) y[j] -= xi * v[static_cast<std::size_t>(j)];
+        // The block holds the entries of the model's kernel; y gets the kernel's constant from
+        // the product (add_log_scale_term). With ln r the shift is +0, and x - 0 is x.
+        const double shift = s.len * m.scale.per_length();
         if (col)
-          for (int j = 0; j < n; ++j) col[j] = -v[static_cast<std::size_t>(j)];
+          for (int j = 0; j < n; ++j) col[j] = -v[static_cast<std::size_t>(j)] - shift;
       } else {
         double_layer_run(s, pts, n, v);
         // The element's own midpoint: the free term 1/2 and a principal value of zero.

@@ -76,6 +76,7 @@ void DOWNWARD_PASS(std::span<const double> x, std::span<double> y, const ModelVi
   const LeafLevels kl = leaf_levels(t, b);
 #pragma omp parallel if (threads_worth(t))
   downward_levels(x, y, m, t, ex, b, kl);
+  add_log_scale_term(x, y, m, t);
 }
 
 DownwardSteps::DownwardSteps(std::span<const double> x, std::span<double> y, const ModelView& m,

@@ -64,17 +64,33 @@ void mark_on_element(const NearSource& s, const ElementBox& pb, std::span<const 
       on[j] = true;
 }
 
+// The kernel ln(r/R) adds (ln R / 2 pi) sum_e q_e L_e to every point's potential (the fluxes
+// q_e as the run has them, known or solved): the sum over the elements in element order.
+double log_scale_constant(const ModelView& m, std::span<const double> solution) {
+  double sum = 0.0;
+  for (int ie = 0; ie < m.nelem; ++ie) {
+    const auto e = static_cast<std::size_t>(ie);
+    const double type = m.bc[2 * e];
+    if (type != 1.0 && type != 2.0) continue;
+    sum += (type == 1.0 ? solution[e] : m.bc[2 * e + 1]) * near_source(m, e).len;
+  }
+  return sum * m.scale.per_length();
+}
+
 }  // namespace
 
 // Shares of points run in parallel, each element integrated over a share's points by the
-// vector loop field_run; every point sums the elements in increasing order, so the result does
-// not depend on the number of threads.
+// vector loop field_run; every point sums the elements in increasing order (and then the
+// constant of the kernel ln(r/R), when the model has one), so the result does not depend on the
+// number of threads.
 FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<double> phif, const ModelView& m,
                          std::span<const double> solution, std::ostream& plt, const Frame& frame) {
   FieldStatus st;
   if (nfield < 1) return st;
   const int nblock = (nfield + field_block - 1) / field_block;
   const bool parallel = static_cast<double>(nfield) * m.nelem >= field_parallel_min_pairs;
+  const bool shifted = m.scale.active();
+  const double kernel_constant = shifted ? log_scale_constant(m, solution) : 0.0;
 
   // The first points found, as minima: the same whatever share finds them first.
   int first_on = nfield + 1, first_bad = nfield + 1;
@@ -120,6 +136,8 @@ FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<doub
       const auto nu = static_cast<std::size_t>(n);
       mark_on_element(s, pb, std::span(x0).first(nu), std::span(y0).first(nu), std::span(on).first(nu));
     }
+    if (shifted)
+      for (int j = 0; j < n; ++j) phi[static_cast<std::size_t>(j)] += kernel_constant;
     for (int j = 0; j < n; ++j) {
       const auto ju = static_cast<std::size_t>(j);
       phif[static_cast<std::size_t>(j0 + j)] = phi[ju];

@@ -9,17 +9,26 @@
 //   DOWNWARD_PASS    local expansions, near pairs and leaf evaluation (overwrites y with A x)
 //   FMM_MATVEC       y = A x, the solver's product callback (finds everything through the
 //                    workspace it is handed)
+//   FMM_MATVEC_SCALED the same product with the kernel ln(r/R) of a LogScale
 //   FORM_RHS         b = -A' z from the prescribed values, types exchanged for its one product
 //   DOMAIN_FIELD     potential at the interior field points by exact summation (overwrites phif);
 //                    returns the first point on the boundary and the first non-finite value
 //   MATRIX_BLOCK     entries A(o, J) of the product's matrix for lists of rows and columns
 //   POINT_BLOCK      the same columns seen from arbitrary points (no free term)
+//   POLYGON_CAPACITY the logarithmic capacity of a closed polygon
 //
 // A is the collocation matrix: row o, column J holds -g(o, J) when element J's potential is
 // prescribed (type 1, unknown flux) and f(o, J) when its flux is (type 2, unknown potential),
 // with g and f the single and double layer integrals of element J at o's midpoint (their
 // closed forms are given with DOMAIN_FIELD below), f(J, J) = 1/2; an element of any other type
 // gives a zero column.
+//
+// The single layer's kernel is the model's (ModelView::scale, base/model.hpp): ln r, or ln(r/R),
+// which adds k L_J to g(o, J) for every o, k = ln R / 2 pi. The near field and the expansions
+// always work with ln r; the product adds the rank-one rest, -k sum_J L_J x(J) to every row
+// (DOWNWARD_PASS, FMM_MATVEC_SCALED, and so FORM_RHS), and the entries that are handed out
+// whole (the leaf blocks, MATRIX_BLOCK, POINT_BLOCK) and the interior field include it. With
+// ln r every result is what it is without the term, to the bit.
 //
 // Vectors x, y, b and the moments are in tree order (position q is element ielem(q)); the model
 // arrays and DOMAIN_FIELD's boundary values are in element order. Moments and local coefficients
@@ -100,9 +109,10 @@ void UPWARD_PASS(std::span<const double> a, const ModelView& m, const TreeView& 
 
 // DIRECT: y(o) += sum over the sources J of A(o, J) x(J) for the targets o, with A(o, J) = -g
 // for a source of type 1 and f for a source of type 2 (f = 1/2 when o = J; no entry for any
-// other type). Every target receives its terms in source order. When c1 == c2 and status is
-// LeafTable::open the nt x nt block (column-major, entry (j, i) at i nt + j) is assigned
-// A(target j, source i); otherwise `block` is not touched (and may be empty).
+// other type), g with ln r. Every target receives its terms in source order. When c1 == c2 and
+// status is LeafTable::open the nt x nt block (column-major, entry (j, i) at i nt + j) is
+// assigned A(target j, source i) with the model's kernel (-g - k L_J for type 1); otherwise
+// `block` is not touched (and may be empty).
 //   targets (nt), sources (ns)  element numbers (1-based), read
 //   yt (nt)                     aligned with targets, added to
 //   xs (ns)                     aligned with sources, read
@@ -118,7 +128,8 @@ void DIRECT(std::span<const int> targets, std::span<const int> sources, const Mo
 //   - DIRECT for every neighbour c2 (c1 included) when c1 or c2 is a leaf or l = nlev, with the
 //     leaf's block for the self pair;
 //   - for a leaf: L(c1, k) /= k!, then y(q) += Re sum_k L(c1, k) (z_q - z(c1))^k / 2 pi at each
-//     of its collocation points z_q.
+//     of its collocation points z_q;
+// and then, with the kernel ln(r/R), y(q) -= k sum over the type-1 sources J of L_J x(J).
 //   x     (nelem) tree order, read
 //   y     (nelem) tree order, overwritten
 //   cmom  read; cloc cleared for cells 1 .. ncell and written
@@ -135,6 +146,12 @@ void DOWNWARD_PASS(std::span<const double> x, std::span<double> y, const ModelVi
 // Writes cmom, cloc and the open leaf blocks as the two passes do.
 void FMM_MATVEC(int n, std::span<const double> xin, std::span<double> yout, const PassThrough& pt);
 
+// FMM_MATVEC_SCALED: FMM_MATVEC with the kernel of `scale` (the workspace's model has none of
+// its own): the product and the open leaf blocks of A with ln(r/R). The solver's callback is a
+// closure over it; with LogScale{} it is FMM_MATVEC.
+void FMM_MATVEC_SCALED(int n, std::span<const double> xin, std::span<double> yout, const PassThrough& pt,
+                       const LogScale& scale);
+
 // FORM_RHS: b(q) = -(A' z)(q) with z(q) = bc(2, ielem(q)), where A' is A with every type 1 read
 // as 2 and every other type as 1. The types are exchanged for the one product and exchanged back
 // by the same rule (codes 1 and 2 end as read, any other code as 2), also when the product
@@ -144,7 +161,8 @@ void FMM_MATVEC(int n, std::span<const double> xin, std::span<double> yout, cons
 void FORM_RHS(const ModelView& m, const TreeView& t, const Expansions& ex, const BlockView& bl, std::span<double> b,
               std::span<double> y);
 
-// DOMAIN_FIELD: phif(j) = sum over e = 1..nelem of q_e g(j, e) + phi_e f(j, e), with
+// DOMAIN_FIELD: phif(j) = sum over e = 1..nelem of q_e g(j, e) + phi_e f(j, e) (then + k sum_e
+// q_e L_e, summed in element order, with the model's kernel ln(r/R)), with
 //   g = (s1 ln r1 + L - s2 ln r2 - |h| theta) / 2 pi,  f = theta / 2 pi (h >= 0), -theta / 2 pi (h < 0),
 // where h = n . (P1 - P), s1, s2 the nodes' positions along the element from the foot of the
 // perpendicular, r1, r2 their distances from P and theta = atan2(L |h|, s1 s2 + h^2) the angle
@@ -170,7 +188,8 @@ FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<doub
 
 // MATRIX_BLOCK: a(i, j) = A(rows[i], cols[j]), column-major with leading dimension lda >=
 // rows.size(); rows and cols are element numbers (1-based). A(o, J) = -g for a source of type 1,
-// f for type 2 (1/2 when o = J), zero for any other type: the numbers DIRECT adds.
+// f for type 2 (1/2 when o = J), zero for any other type, with the model's kernel: the numbers
+// of DIRECT's leaf block.
 void MATRIX_BLOCK(std::span<const int> rows, std::span<const int> cols, const ModelView& m, std::span<double> a,
                   int lda);
 
@@ -178,5 +197,14 @@ void MATRIX_BLOCK(std::span<const int> rows, std::span<const int> cols, const Mo
 // without a free term (the points are not collocation points).
 void POINT_BLOCK(std::span<const double> xy, std::span<const int> cols, const ModelView& m, std::span<double> a,
                  int lda);
+
+// POLYGON_CAPACITY: the logarithmic capacity of the closed polygon through the nodes xy (2, n),
+// in order, the last joined to the first: exp(-2 pi c), c the constant single-layer potential
+// (ln r, as g above) of the equilibrium density of unit total charge, the density constant on
+// each side and the potential taken at the sides' midpoints (a dense solve of n + 1 unknowns, by
+// the project's own LU). A circle of radius rho has capacity rho; the polygon's estimate is off
+// by a relative error of the order of (side / radius of curvature)^2. Returns 0 when there is
+// no estimate: fewer than 3 nodes, a side of zero length, a singular system.
+double POLYGON_CAPACITY(std::span<const double> xy);
 
 }  // namespace planebem

@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "fmm/fmm.hpp"
+#include "fmm/near.hpp"
 #include "fmm/passes.hpp"
 #include "tree/tree.hpp"
 
@@ -32,11 +33,27 @@ class TypesExchanged {
 
 }  // namespace
 
+// One sum in tree order on the calling thread, then one subtraction per entry: the same bits at
+// any number of threads.
+void add_log_scale_term(std::span<const double> x, std::span<double> y, const ModelView& m, const TreeView& t) {
+  if (!m.scale.active()) return;
+  const auto n = static_cast<std::size_t>(m.nelem > 0 ? m.nelem : 0);
+  double sum = 0.0;
+  for (std::size_t q = 0; q < n; ++q) {
+    const std::size_t e = at1(t.ielem[q]);
+    if (m.bc[2 * e] == 1.0) sum += near_source(m, e).len * x[q];
+  }
+  const double d = sum * m.scale.per_length();
+  for (std::size_t q = 0; q < n; ++q) y[q] -= d;
+}
+
 // The leaf table is checked first; then one parallel region runs both passes, so the threads
 // are woken once per product.
-void FMM_MATVEC(int /*n*/, std::span<const double> xin, std::span<double> yout, const PassThrough& pt) {
+void FMM_MATVEC_SCALED(int /*n*/, std::span<const double> xin, std::span<double> yout, const PassThrough& pt,
+                       const LogScale& scale) {
   const WorkspaceView ws(pt.pdata, pt.pidx);
-  const ModelView m = model_of(ws);
+  ModelView m = model_of(ws);
+  m.scale = scale;
   const TreeView t = tree_of(ws);
   const Expansions ex = expansions_of(ws);
   const BlockView b = blocks_of(ws);
@@ -46,6 +63,11 @@ void FMM_MATVEC(int /*n*/, std::span<const double> xin, std::span<double> yout, 
     upward_levels(xin, m, t, ex);
     downward_levels(xin, yout, m, t, ex, b, kl);
   }
+  add_log_scale_term(xin, yout, m, t);
+}
+
+void FMM_MATVEC(int n, std::span<const double> xin, std::span<double> yout, const PassThrough& pt) {
+  FMM_MATVEC_SCALED(n, xin, yout, pt, LogScale{});
 }
 
 // z is gathered into b, which is the product's input; the result lands in y and b takes -y.

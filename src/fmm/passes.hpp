@@ -90,4 +90,10 @@ class DownwardSteps {
 void downward_levels(std::span<const double> x, std::span<double> y, const ModelView& m, const TreeView& t,
                      const Expansions& ex, const BlockView& b, const LeafLevels& kl);
 
+// y(q) -= (ln R / 2 pi) sum over the sources J of type 1 of L_J x(J), at every position q: what
+// the model's kernel ln(r/R) adds to every row of the product beyond downward_levels' ln r
+// (nothing for ln r itself). Call it outside any parallel region, after the downward pass.
+//   x, y (nelem) tree order; x read, y added to
+void add_log_scale_term(std::span<const double> x, std::span<double> y, const ModelView& m, const TreeView& t);
+
 }  // namespace planebem

@@ -178,13 +178,15 @@ void eliminate_cell(const Context& cx, const Level& lv, int c, CellState& st, Hi
   }
   POINT_BLOCK(pxy, ei, m, std::span<double>(K).subspan(sz(2 * nn)), mk);
   const double sc = cx.hmean / (2.0 * std::numbers::pi);
+  // The proxy charges' potential with the model's kernel, sc ln(r/R): with ln r the shift is +0.
+  const double shift = cx.hmean * m.scale.per_length();
   for (int i = 0; i < ni; ++i) {
     const auto e = sz(ei[sz(i)] - 1);
     const double x = m.xym[2 * e], y = m.xym[2 * e + 1];
     double* col = K.data() + sz(i) * sz(mk) + sz(2 * nn + np);
     for (int q = 0; q < np; ++q) {
       const double dx = x - pxy[2 * sz(q)], dy = y - pxy[2 * sz(q) + 1];
-      col[q] = 0.5 * sc * std::log(dx * dx + dy * dy);
+      col[q] = 0.5 * sc * std::log(dx * dx + dy * dy) - shift;
     }
   }
 

@@ -54,7 +54,8 @@ class HierFactor {
   std::unique_ptr<Data> data;
 };
 
-// Builds the factorization of A (the matrix of FMM_MATVEC, tree order) from the model and the
+// Builds the factorization of A (the matrix of FMM_MATVEC, tree order, with the model's kernel:
+// its blocks and proxy potentials use ln(r/R) when the model has it) from the model and the
 // tree, replacing what f held. Throws RunError with one line when its memory cannot be obtained
 // or when a block is exactly singular.
 HierStats HIER_BUILD(const ModelView& m, const TreeView& t, const HierParams& p, HierFactor& f);

@@ -29,9 +29,12 @@ std::string hier_report_line(const HierStats& s) {
          ", mean" + fmt_f(s.rank_mean, 7, 1) + ", top block" + fmt_i(s.top, 8) + "," + fmt_f(s.mbytes, 10, 1) + " Mb";
 }
 
-PrecSolve preconditioner_for(const PrecChoice& prec, const WorkspaceView& ws, Report& rep, HierFactor& factor) {
+PrecSolve preconditioner_for(const PrecChoice& prec, const WorkspaceView& ws, Report& rep, HierFactor& factor,
+                             const LogScale& scale) {
   if (prec.iprec != 1) return BLOCK_SOLVE;
-  const HierStats st = HIER_BUILD(model_of(ws), tree_of(ws), HierParams{prec.peps}, factor);
+  ModelView m = model_of(ws);
+  m.scale = scale;
+  const HierStats st = HIER_BUILD(m, tree_of(ws), HierParams{prec.peps}, factor);
   rep.both(hier_report_line(st));
   // The factorization has its own copy of every block it needs: the products need not write the
   // leaf blocks any more, and their pages of the workspace are never touched.
@@ -67,10 +70,15 @@ BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const 
   BemOutcome outcome;
   const Frame frame = READ_MODEL(dat, ws, rep, files.xy, prec);
   build_tree(ws, rep);
+  // At the degenerate scale every part of the solve takes the kernel ln(r/R): the right-hand
+  // side, the products, both preconditioners and the interior field.
+  ModelView model = model_of(ws);
+  const ScaleChoice scale = choose_log_scale(model);
+  if (scale.scale.active()) rep.both(log_scale_line(scale));
+  model.scale = scale.scale;
   HierFactor factor;
-  const PrecSolve precsolve = preconditioner_for(prec, ws, rep, factor);
+  const PrecSolve precsolve = preconditioner_for(prec, ws, rep, factor, model.scale);
 
-  const ModelView model = model_of(ws);
   const TreeView tree = tree_of(ws);
   FORM_RHS(model, tree, expansions_of(ws), blocks_of(ws), ws.rhs(), ws.xsol());
   // A non-finite right-hand side (from degenerate geometry) would make every result meaningless.
@@ -80,7 +88,11 @@ BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const 
   }
 
   rep.console(FreeLine().text("Call Equation Solver GMRES ...").str());
-  const SolveResult sr = SOLVE_SYSTEM(ws, FMM_MATVEC, precsolve, {3, &rep});
+  const LogScale kernel = model.scale;
+  const Matvec matvec = [kernel](int n, std::span<const double> x, std::span<double> y, const PassThrough& pt) {
+    FMM_MATVEC_SCALED(n, x, y, pt, kernel);
+  };
+  const SolveResult sr = SOLVE_SYSTEM(ws, matvec, precsolve, {3, &rep});
   const int istat = sr.istat;
   const auto xsol = ws.xsol();
   rep.both(FreeLine().text(" Error indicator from GMRES:").integer(istat).str());

@@ -14,6 +14,10 @@
 //   element_geometry          midpoints and unit normals of the elements, from nodes and lnod
 //   enclosing_square          the square the tree subdivides; store_square puts it in its slots
 //   build_tree                BUILD_TREE on the workspace's slots; stores nlev
+//   outer_boundary            the elements of the model's outer boundary, when it has one
+//   outer_capacity            its logarithmic capacity, estimated on a coarsened copy
+//   choose_log_scale          the kernel of the single layer: ln(r/R) at the degenerate scale
+//   log_scale_line            the report line that says so
 //   READ_MODEL                parameter echo, nodes, elements, field points, midpoints, normals,
 //                             the enclosing square, xy.plt
 //   preconditioner_for        the preconditioner callback the run's iprec asks for
@@ -100,6 +104,40 @@ void store_square(const WorkspaceView& ws);
 // counts. The tree's report lines go to `rep`.
 TreeCounts build_tree(const WorkspaceView& ws, Report& rep);
 
+// The degenerate scale (docs/parameters.md). With the potential prescribed on the whole outer
+// boundary, the single layer with ln r is singular when that boundary's logarithmic capacity is
+// 1, and the fluxes are wrong near it while the solver converges. Within degenerate_margin of 1
+// the run solves with ln(r/R), R = 2^degenerate_exponent, whose singular capacity is R.
+inline constexpr double degenerate_margin = 0.1;
+inline constexpr int degenerate_exponent = 3;
+// Elements of the coarsened copy the capacity is estimated on (at most).
+inline constexpr int capacity_elements = 256;
+
+// The elements (1-based, in chain order) of the model's outer boundary: when the elements form
+// closed chains (every node starts one element and ends one), the chain of largest area, if it
+// runs counter-clockwise and encloses the first node of every other chain. Empty when there is
+// none: an element off a closed chain, an outer chain listed clockwise (the domain outside it),
+// chains side by side.
+std::vector<int> outer_boundary(const ModelView& m);
+
+// The logarithmic capacity of the closed chain (elements in chain order) by POLYGON_CAPACITY on
+// the polygon through the first node of every step-th element, step = ceil(n / most): at most
+// `most` sides. 0 when there is no estimate.
+double outer_capacity(const ModelView& m, std::span<const int> chain, int most);
+
+struct ScaleChoice {
+  double capacity = 0.0;  // the outer boundary's estimated capacity (0: none estimated)
+  LogScale scale;         // the kernel to solve with
+};
+
+// The capacity is estimated only for an outer boundary whose every element has its potential
+// prescribed; within degenerate_margin of 1 the scale is 2^degenerate_exponent, else ln r.
+ScaleChoice choose_log_scale(const ModelView& m);
+
+// " Potential prescribed on an outer boundary of logarithmic capacity  0.99998 (within 10 % of 1,
+// the degenerate scale): solved with ln(r/8) in place of ln r", for an active choice.
+std::string log_scale_line(const ScaleChoice& c);
+
 // The open result files of a run.
 struct ResultFiles {
   std::ostream& phi_boundary;
@@ -113,10 +151,12 @@ struct ResultFiles {
 Frame READ_MODEL(FreeReader& dat, const WorkspaceView& ws, Report& rep, std::ostream& xy, const PrecChoice& prec = {});
 
 // The preconditioner callback for the run's choice, after the tree is built: BLOCK_SOLVE for
-// iprec 0; for iprec 1 the hierarchical factorization is built into `factor` (which must outlive
-// the solve), its report line written (output.dat, then the console), the leaf blocks marked
-// unused so that the products no longer write them, and HIER_SOLVE on `factor` returned.
-PrecSolve preconditioner_for(const PrecChoice& prec, const WorkspaceView& ws, Report& rep, HierFactor& factor);
+// iprec 0 (the products write its blocks with their kernel); for iprec 1 the hierarchical
+// factorization of the matrix with the kernel of `scale` is built into `factor` (which must
+// outlive the solve), its report line written (output.dat, then the console), the leaf blocks
+// marked unused so that the products no longer write them, and HIER_SOLVE on `factor` returned.
+PrecSolve preconditioner_for(const PrecChoice& prec, const WorkspaceView& ws, Report& rep, HierFactor& factor,
+                             const LogScale& scale = {});
 
 // The report line of a built factorization: levels, largest and mean skeleton rank, top block,
 // memory.

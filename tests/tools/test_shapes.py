@@ -128,16 +128,17 @@ class GeneratedFiles(support.TempDirCase):
                 self.assertIn(message, err)
                 self.assertEqual(len(err.strip().splitlines()), 1, err)
 
-    def test_degenerate_scale_warning(self):
+    def test_degenerate_scale_note(self):
         # A circle of radius 1 has logarithmic capacity 1: with the potential prescribed all
-        # round the system is singular, and the tool says so. Radius 0.5 is safe.
-        for radius, warned in (("1", True), ("0.5", False)):
+        # round the equation with ln r is singular, and the tool notes that the program solves
+        # with ln(r/8) there. Radius 0.5 is far from it.
+        for radius, noted in (("1", True), ("0.5", False)):
             with self.subTest(radius=radius):
                 status, out, err = support.run_tool(mesh.main, [
                     "shapes", "circle", "-n", "64", "--radius", radius, "--function", "x", "--bc", "potential",
                     "-o", self.path("w")])
                 self.assertEqual(status, 0)
-                self.assertEqual("degenerate scale" in err, warned, err)
+                self.assertEqual("note: " in err and "degenerate scale" in err and "ln(r/8)" in err, noted, err)
         # The unit square's capacity is 0.59017 (a known value), the tool's estimate with
         # constant elements must be close to it.
         self.assertAlmostEqual(mesh.log_capacity(square_nodes(400)), 0.59017, delta=5e-4)

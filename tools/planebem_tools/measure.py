@@ -47,11 +47,12 @@ def solve(program, workdir, case, n, threads, **fmm):
     r = subprocess.run([program], cwd=d, capture_output=True, text=True,
                        env=dict(os.environ, OMP_NUM_THREADS=str(threads)))
     wall = time.perf_counter() - t0
+    degenerate = "degenerate scale" in r.stdout
     rep = files.read_output_dat(os.path.join(d, "output.dat"))
     mem = float(re.search(r"large block am\s*=\s*(\S+)", r.stdout).group(1))
     sol = files.read_columns(os.path.join(d, "phi_boundary.plt"), 2)[:, 1]
     iters = rep.history[-1][0] if rep.history else 0
-    return dict(dir=d, status=rep.status, iters=iters, wall=wall, mem=mem, sol=sol)
+    return dict(dir=d, status=rep.status, iters=iters, wall=wall, mem=mem, sol=sol, degenerate=degenerate)
 
 
 def reference(d):
@@ -119,24 +120,32 @@ def maxl_table(args, program, work):
 
 
 def degenerate_table(args, program, work):
-    print("Degenerate scale: ellipse of semi-axes 1.4 c and 0.6 c (logarithmic capacity c), centre "
-          "(0.3, 0.2), u = e^x cos y, potential prescribed all round, 512 elements, nexp = nloc = 20, "
-          "tol 1e-8\n")
+    """Flux error against the capacity of an ellipse with the potential prescribed all round,
+    with either preconditioner, and whether the program's report names the degenerate scale."""
+    n = args.n_degenerate
+    print(f"Degenerate scale: ellipse of semi-axes 1.6 c and 0.4 c (logarithmic capacity c), u = e^x cos y, "
+          f"potential prescribed all round, {n} elements, tol 1e-12\n")
     rows = []
-    for c in (0.5, 0.9, 0.99, 1.0, 1.01, 1.1, 2.0):
-        CASES["ellipse"] = ["ellipse", "--semi-axes", repr(1.4 * c), repr(0.6 * c), "--centre", "0.3", "0.2",
-                            "--function", "expcos", "--bc", "potential"]
-        with open(os.devnull, "w") as null:
-            saved_err = sys.stderr
-            sys.stderr = null
-            try:
-                r = solve(program, work, "ellipse", 512, args.threads)
-            finally:
-                sys.stderr = saved_err
-                del CASES["ellipse"]
-        ref, ex = reference(r["dir"])
-        rows.append([str(c), f"{r['iters']} ({r['status']})", f"{rel(r['sol'], ex):.1e}"])
-    table(["capacity c", "iterations (status)", "flux error vs exact (relative 2-norm)"], rows)
+    for c in (0.5, 0.8, 0.9, 0.95, 0.99, 0.999, 1.0, 1.001, 1.01, 1.05, 1.1, 1.2, 2.0):
+        CASES["ellipse"] = ["ellipse", "--semi-axes", repr(1.6 * c), repr(0.4 * c), "--function", "expcos",
+                            "--bc", "potential"]
+        row = [str(c)]
+        said = False
+        for prec in ("leaf", "hier"):
+            with open(os.devnull, "w") as null:
+                saved_err = sys.stderr
+                sys.stderr = null
+                try:
+                    r = solve(program, work, "ellipse", n, args.threads, prec=prec, tol=1e-12)
+                finally:
+                    sys.stderr = saved_err
+            _, ex, _, _ = files.read_exact(os.path.join(r["dir"], "exact.dat"))
+            row += [f"{r['iters']} ({r['status']})", f"{rel(r['sol'], ex):.1e}"]
+            said = said or r["degenerate"]
+        rows.append(row + ["yes" if said else "no"])
+    del CASES["ellipse"]
+    table(["capacity c", "leaf blocks: iterations (status)", "flux error vs exact", "hierarchical: iterations",
+           "flux error vs exact", "report line"], rows)
 
 
 def krylov_table(args, program, work):
@@ -183,6 +192,7 @@ def main(argv=None):
     p.add_argument("--tables", default="orders,tol,maxl,degenerate,krylov",
                    help="comma-separated tables to measure, of " + ", ".join(TABLES) +
                         " (default: all but crossover)")
+    p.add_argument("--n-degenerate", type=int, default=4096, help="elements of the degenerate-scale table")
     args = p.parse_args(argv)
     chosen = [t.strip() for t in args.tables.split(",") if t.strip()]
     for t in chosen:

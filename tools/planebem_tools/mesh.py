@@ -97,15 +97,20 @@ def warn(msg):
     print(f"planebem-mesh: warning: {msg}", file=sys.stderr)
 
 
+def note(msg):
+    print(f"planebem-mesh: note: {msg}", file=sys.stderr)
+
+
 def check_problem(m, chains):
-    """Warnings about problems the program cannot solve well, with what to do about them."""
+    """Warnings about problems the program cannot solve well, with what to do about them, and a
+    note where the program changes how it solves."""
     outer = m.chain == 0
     if np.all(m.bctype[outer] == 1):
         cap = log_capacity(chains[0])
         if 0.9 < cap < 1.1:
-            warn(f"the potential is prescribed on the whole outer boundary and its logarithmic "
-                 f"capacity is {cap:.4g}, close to 1 (the degenerate scale): the system is nearly "
-                 f"singular; scale the geometry (by 2 or 1/2, say)")
+            note(f"the potential is prescribed on the whole outer boundary and its logarithmic "
+                 f"capacity is {cap:.4g}, close to 1 (the degenerate scale): planebem solves with "
+                 f"ln(r/8) in place of ln r there, and says so")
     if np.all(m.bctype == 2):
         warn("only fluxes are prescribed: the potential is fixed only up to a constant")
 
