@@ -21,9 +21,8 @@ namespace {
 
 // The leaves of level l are met in increasing cell number; leaf number kdone + 1 is the first.
 // Each must be the next entry of the table, and its block (unless it has none: status unused)
-// must lie inside blk. Returns the
-// number of leaves met up to the end of the level. Runs before the level's parallel loop, so the
-// first mismatch in (level, cell) order is the one reported.
+// must lie inside blk. Returns the number of leaves met up to the end of the level. Runs before
+// the level's parallel loop, so the first mismatch in (level, cell) order is the one reported.
 int check_leaf_order(const TreeView& t, const BlockView& b, int l, int kdone) {
   const LeafTable leaves = b.leaves();
   const int nleaf = leaves.count();

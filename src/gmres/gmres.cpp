@@ -45,9 +45,9 @@ GmresWork gmres_work(std::span<double> rgw, int n, int nkry) {
 // vectors live in rgw (nrgw reals, layout of gmres_work); igw words 1-5 are the settings (nkry,
 // korth, iscale, iprec, maxrst), word 6 receives the length rgw needs (2^31 - 1 for any longer
 // need), word 7 the number of precsolve calls. istat: one of gmres_status (0 converged, 1
-// restart limit used up, 2 a cycle made no progress, -1 rgw too short, -2 invalid settings). On return rgw(1) holds the last
-// estimate rho. In tolerance mode 11 the norm of xtrue is computed once here, before the first
-// cycle, and carried in the solve's settings.
+// restart limit used up, 2 a cycle made no progress, -1 rgw too short, -2 invalid settings). On
+// return rgw(1) holds the last estimate rho. In tolerance mode 11 the norm of xtrue is computed
+// once here, before the first cycle, and carried in the solve's settings.
 void GMRES_SOLVE(int n, std::span<const double> b, std::span<double> x, const PassThrough& pt,
                  const Matvec& matvec, const PrecSolve& precsolve, int ITOL, double& tol, [[maybe_unused]] int itlim,
                  int& ITER, double& errest, int& istat, const GmresReport& out, std::span<const double> sclb,

@@ -408,7 +408,7 @@ std::vector<SubKey> sub_keys(const ModelView& m, const TreeView& t, const Crowde
                              const std::vector<char>& active) {
   const int lv = cl.l + depth;
   const double dx = cell_dx(t, lv), dy = cell_dy(t, lv);
-  const std::int64_t side = std::int64_t{2 * cl.reach_cells + 1} << depth;
+  const std::int64_t side = (2 * cl.reach_cells + 1) * (std::int64_t{1} << depth);
   const double x0 = t.sq.xmin + static_cast<double>(cl.ix - cl.reach_cells) * cell_dx(t, cl.l);
   const double y0 = t.sq.ymin + static_cast<double>(cl.iy - cl.reach_cells) * cell_dy(t, cl.l);
   const auto coord = [side](double x, double origin, double d) {
@@ -433,9 +433,9 @@ std::vector<int> sub_near(const Context& cx, const CrowdedLeaf& cl, int k, const
   const ModelView& m = cx.m;
   const TreeView& t = cx.t;
   const SubCell& sc = cl.sub[sz(k)];
-  const std::int64_t side = std::int64_t{2 * cl.reach_cells + 1} << sc.depth;
-  const std::int64_t ox = static_cast<std::int64_t>(cl.ix - cl.reach_cells) << sc.depth;
-  const std::int64_t oy = static_cast<std::int64_t>(cl.iy - cl.reach_cells) << sc.depth;
+  const std::int64_t scale = std::int64_t{1} << sc.depth;
+  const std::int64_t side = (2 * cl.reach_cells + 1) * scale;
+  const std::int64_t ox = (cl.ix - cl.reach_cells) * scale, oy = (cl.iy - cl.reach_cells) * scale;
   const double rad = cx.tune.near_radius * w;
   const std::int64_t b = std::max(1, static_cast<int>(std::ceil(cx.tune.near_radius - 0.5)));
   std::vector<int> near;
