@@ -45,9 +45,10 @@ if [ "$n" -eq 0 ]; then
 fi
 set +e
 
-# The input may ask for a block of up to 32 GB. Under AddressSanitizer obtaining it would touch
-# an eighth of it as shadow memory, so blocks beyond 2 GB are refused here as if the machine had
-# no more memory: they take the program's out-of-memory refusal, which is then fuzzed as well.
+# The input may ask for a block of any size (lengths are 64-bit). Under AddressSanitizer
+# obtaining it would touch an eighth of it as shadow memory, so blocks beyond 2 GB are refused
+# here as if the machine had no more memory: they take the program's out-of-memory refusal,
+# which is then fuzzed as well.
 export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=2048:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TMPDIR=$build/tmp

@@ -71,8 +71,8 @@ ProductCase set_up(int n, int p, int maxl) {
   rp.maxia = nslots;
   rp.ncellmx = std::max(100, 8 * n / maxl);
   rp.nleafmx = rp.ncellmx;
-  rp.nwksz = static_cast<int>(std::int64_t{maxl} * maxl * rp.nleafmx / 4);
-  rp.niwksz = static_cast<int>(n + 3 * std::int64_t{rp.nleafmx} + 1);
+  rp.nwksz = std::int64_t{maxl} * maxl * rp.nleafmx / 4;
+  rp.niwksz = n + 3 * std::int64_t{rp.nleafmx} + 1;
   rp.nigw = rp.nrgw = 1;
   BlockLayout lay = lay_out_block(rp);
   Workspace ws(std::move(lay.ia), lay.m);
@@ -89,7 +89,7 @@ ProductCase set_up(int n, int p, int maxl) {
 void first_product(const WorkspaceView& v, std::span<const double> x, std::span<double> y) {
   FMM_MATVEC(v.nelem(), x, y, PassThrough{1, v.ia(), {}, v.am(), 0});
   const LeafTable leaves = blocks_of(v).leaves();
-  for (int k = 1; k <= leaves.count(); ++k) leaves.status(k) = LeafTable::factorised;
+  for (int k = 1; k <= leaves.count(); ++k) leaves.set_status(k, LeafTable::factorised);
 }
 
 std::vector<double> input(int n) {

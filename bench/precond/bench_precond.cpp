@@ -75,6 +75,9 @@ int run(const std::string& dir, const std::string& kind, double peps, double tol
   read_params(fmm, p);
   read_head(dat, p);
   check_params(p);
+  // Laid out as the program lays out a run of the preconditioner measured: with the
+  // factorization no leaf blocks are reserved, and the products write none.
+  p.prec.iprec = kind == "hier" ? 1 : 0;
   apply_defaults(p);
   derive_lengths(p);
   BlockLayout lay = lay_out_block(p);

@@ -1,10 +1,14 @@
 // Whole solves of large generated boundaries, phase by phase, and the dense baseline.
 //
 //   bench_run gen SHAPE N DIR [--maxl M] [--levmx L] [--nexp P] [--nfield K] [--nkrylov K] [--tol T]
+//                             [--smallest H]
 //       writes DIR/input.fmm, DIR/input.dat and DIR/exact.dat (the exact unknown of every
-//       element; DIR is created when missing) for SHAPE = ellipse, star or plate, with N
-//       elements; levmx defaults to the depth at which the tree stops dividing, the capacities
-//       to 0 (the program's defaults) when those hold the tree
+//       element; DIR is created when missing) for SHAPE = ellipse, star, plate or corners, with N
+//       elements; levmx defaults to the depth at which the tree stops dividing (at most 15), the
+//       capacities to 0 (the program's defaults) when those hold the tree. corners is the unit
+//       square with N / 8 elements on each half side, graded geometrically from its middle into
+//       the corner, where the smallest is --smallest H (default 8e-12): its corner leaves on
+//       level 15 hold thousands of elements.
 //   bench_run solve DIR [--dense] [--lapack LIB]
 //       reads DIR as the program does and runs its steps one by one, timing each, then prints
 //       one line of key=value pairs; --dense adds the dense baseline: the full matrix from the
@@ -21,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -74,6 +79,46 @@ Chain curve(int n, int dir, F&& at) {
   return c;
 }
 
+// The positions along [0, 1] of the nodes of m elements graded geometrically from h0 at 0 to
+// the largest at 1 (ratio r with h0 (r^m - 1) / (r - 1) = 1, found by bisection); m + 1 values,
+// from 0 to 1.
+std::vector<double> graded(int m, double h0) {
+  double lo = 1.0, hi = 2.0;
+  const auto length = [&](double r) {
+    double sum = 0.0, h = h0;
+    for (int k = 0; k < m; ++k, h *= r) sum += h;
+    return sum;
+  };
+  while (length(hi) < 1.0) hi *= 2.0;
+  for (int it = 0; it < 200; ++it) {
+    const double r = 0.5 * (lo + hi);
+    (length(r) > 1.0 ? hi : lo) = r;
+  }
+  std::vector<double> t(static_cast<std::size_t>(m) + 1, 0.0);
+  double h = h0;
+  for (int k = 0; k < m; ++k, h *= lo) t[static_cast<std::size_t>(k) + 1] = t[static_cast<std::size_t>(k)] + h;
+  const double total = t.back();
+  for (double& v : t) v /= total;
+  return t;
+}
+
+// The unit square, counter-clockwise from the origin, each half side of m elements graded from
+// its middle into its corner (smallest element h0).
+Chain graded_square(int m, double h0) {
+  const std::vector<double> t = graded(m, 2.0 * h0);
+  // Along one side: the first half from the corner (0.5 t), the second half back from the far
+  // corner (1 - 0.5 t), 2m elements.
+  std::vector<double> side;
+  for (int k = 0; k < m; ++k) side.push_back(0.5 * t[static_cast<std::size_t>(k)]);
+  for (int k = m; k > 0; --k) side.push_back(1.0 - 0.5 * t[static_cast<std::size_t>(k)]);
+  Chain c;
+  for (const double s : side) c.xy.insert(c.xy.end(), {s, 0.0});
+  for (const double s : side) c.xy.insert(c.xy.end(), {1.0, s});
+  for (const double s : side) c.xy.insert(c.xy.end(), {1.0 - s, 1.0});
+  for (const double s : side) c.xy.insert(c.xy.end(), {0.0, 1.0 - s});
+  return c;
+}
+
 // Rectangle [0, w] x [0, h], counter-clockwise from the origin, n elements shared by the sides
 // in proportion to their lengths.
 Chain rectangle(int n, double w, double h) {
@@ -101,7 +146,7 @@ struct Generated {
   bool potential_on_outer = false;
 };
 
-Generated make_shape(const std::string& shape, int n, int nfield) {
+Generated make_shape(const std::string& shape, int n, int nfield, double smallest) {
   Generated g;
   const auto line = [&](double x0, double y0, double x1, double y1) {
     for (int k = 0; k < nfield; ++k) {
@@ -140,8 +185,11 @@ Generated make_shape(const std::string& shape, int n, int nfield) {
       }
     g.potential_on_outer = true;
     line(0.1, 0.5, 3.9, 0.5);
+  } else if (shape == "corners") {
+    g.chains.push_back(graded_square(std::max(1, n / 8), smallest));
+    line(0.1, 0.2, 0.9, 0.8);
   } else {
-    throw std::runtime_error("unknown shape '" + shape + "' (ellipse, star, plate)");
+    throw std::runtime_error("unknown shape '" + shape + "' (ellipse, star, plate, corners)");
   }
   return g;
 }
@@ -166,7 +214,7 @@ TreeNeeds replay_tree(const std::vector<double>& xym, int maxl, int levmx_wanted
       iblk(3 * icode.size() + 1);
   std::ostringstream sink;
   Report rep(sink, sink);
-  const TreeCounts tc = BUILD_TREE(n, xym, sq, TreeParams{maxl, levmx, ncellmx, ncellmx, 2147483647},
+  const TreeCounts tc = BUILD_TREE(n, xym, sq, TreeParams{maxl, levmx, ncellmx, ncellmx, INT64_MAX},
                                    TreeArrays{ielem, icode, ilev, ifirst, ncnt, iparent, iblk}, rep);
   std::int64_t blocks = 0;
   const LeafTable leaves{iblk};
@@ -183,8 +231,8 @@ TreeNeeds replay_tree(const std::vector<double>& xym, int maxl, int levmx_wanted
 }
 
 int generate(const std::string& shape, int n, const std::string& dir, int maxl, int levmx, int nexp, int nfield,
-             int nkrylov, double tol) {
-  const Generated g = make_shape(shape, n, nfield);
+             int nkrylov, double tol, double smallest) {
+  const Generated g = make_shape(shape, n, nfield, smallest);
   std::vector<double> xy;
   for (const Chain& c : g.chains) xy.insert(xy.end(), c.xy.begin(), c.xy.end());
   const int ne = static_cast<int>(xy.size() / 2);
@@ -458,6 +506,7 @@ int solve(const std::string& dir, bool dense, const std::string& lapack) {
 
 int usage() {
   std::cerr << "usage: bench_run gen SHAPE N DIR [--maxl M] [--levmx L] [--nexp P] [--nfield K] [--nkrylov K] [--tol T]\n"
+               "                          [--smallest H]\n"
                "       bench_run solve DIR [--dense] [--lapack LIB]\n";
   return 2;
 }
@@ -476,7 +525,8 @@ int main(int argc, char** argv) {
     if (args.size() >= 4 && args[0] == "gen")
       return generate(args[1], std::stoi(args[2]), args[3], std::stoi(opt("--maxl", "30")),
                       std::stoi(opt("--levmx", "0")), std::stoi(opt("--nexp", "20")), std::stoi(opt("--nfield", "200")),
-                      std::stoi(opt("--nkrylov", "30")), std::stod(opt("--tol", "1e-8")));
+                      std::stoi(opt("--nkrylov", "30")), std::stod(opt("--tol", "1e-8")),
+                      std::stod(opt("--smallest", "8e-12")));
     if (args.size() >= 2 && args[0] == "solve") return solve(args[1], flag("--dense"), opt("--lapack", ""));
   } catch (const planebem::RunError& e) {
     std::cerr << "bench_run:" << e.message() << '\n';

@@ -101,6 +101,9 @@ void FreeReader::read(std::span<const Item> items) {
       if (auto* pi = std::get_if<int*>(&it.target)) {
         ok = parse_int(tok, **pi);
         kind = "an integer";
+      } else if (auto* pl = std::get_if<std::int64_t*>(&it.target)) {
+        ok = parse_int64(tok, **pl);
+        kind = "an integer";
       } else {
         ok = parse_real(tok, *std::get<double*>(it.target));
         kind = "a real number";
@@ -114,7 +117,7 @@ void FreeReader::read(std::span<const Item> items) {
   }
 }
 
-bool parse_int(std::string_view tok, int& v) {
+bool parse_int64(std::string_view tok, std::int64_t& v) {
   // One optional sign: "+-5" is not a number.
   const bool plus = !tok.empty() && tok.front() == '+';
   if (plus) tok.remove_prefix(1);
@@ -122,6 +125,13 @@ bool parse_int(std::string_view tok, int& v) {
   std::int64_t w = 0;
   const auto r = std::from_chars(tok.data(), tok.data() + tok.size(), w);
   if (r.ec != std::errc() || r.ptr != tok.data() + tok.size()) return false;
+  v = w;
+  return true;
+}
+
+bool parse_int(std::string_view tok, int& v) {
+  std::int64_t w = 0;
+  if (!parse_int64(tok, w)) return false;
   if (w < std::numeric_limits<int>::min() || w > std::numeric_limits<int>::max()) return false;
   v = static_cast<int>(w);
   return true;

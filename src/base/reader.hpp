@@ -7,9 +7,9 @@
 // (either case). Line ends may be LF or CR LF.
 //
 // Every failure (missing file, a value that cannot be read as the expected type, an integer
-// outside the 32-bit range, the end of the file before all values are read, a read error) throws
-// RunError with one line naming the file and the line number; an allocation that fails throws
-// std::bad_alloc.
+// outside the range of its target — 32 bits for an int, 64 for an std::int64_t — the end of the
+// file before all values are read, a read error) throws RunError with one line naming the file
+// and the line number; an allocation that fails throws std::bad_alloc.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,7 @@ class FreeReader {
 
   // One value to be read, with a short description for messages ("maxl", "node 7, x").
   struct Item {
-    std::variant<int*, double*> target;
+    std::variant<int*, std::int64_t*, double*> target;
     std::string_view what;
   };
 
@@ -64,6 +64,7 @@ class FreeReader {
 
 // Parsing of one token, exposed for tests: true when `tok` is a valid value of the type.
 bool parse_int(std::string_view tok, int& v);
+bool parse_int64(std::string_view tok, std::int64_t& v);
 bool parse_real(std::string_view tok, double& v);
 
 }  // namespace planebem

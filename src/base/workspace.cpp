@@ -10,23 +10,26 @@ namespace planebem {
 
 std::int64_t units(std::int64_t w, std::int64_t n) {
   if (n <= 0) return 1;
-  return (w * n - 1) / 16 + 1;
+  // ceil(w n / 16) as q w + ceil(r w / 16), n = 16 q + r: no product exceeds n.
+  const std::int64_t q = n / 16, r = n % 16;
+  return q * w + (r * w + 15) / 16;
 }
 
-std::int64_t ALLOC_SLICE(int k, int maxia, std::span<int> ia, std::int64_t& counter, std::int64_t w,
+std::int64_t ALLOC_SLICE(int k, int maxia, std::span<std::int64_t> ia, std::int64_t& counter, std::int64_t w,
                          std::int64_t n) {
   if (k > maxia)
     throw RunError(FreeLine().text("!Specified # of variables maxia").integer(maxia).text("is too small"));
   const std::int64_t start = counter;
-  counter += units(w, n);
-  if (n > max_count || counter > max_count)
-    throw RunError(" The workspace is too large: slot " + std::to_string(k) + " ends at unit " +
-                   std::to_string(counter) + ", beyond 2147483647 (reduce the counts or capacities)");
-  ia[static_cast<std::size_t>(k - 1)] = static_cast<int>(start);
+  const std::int64_t u = units(w, n);
+  if (u > max_units - start)
+    throw RunError(" The workspace is too large: slot " + std::to_string(k) + " would end beyond unit " +
+                   std::to_string(max_units) + " of 16 bytes (reduce the counts or capacities)");
+  counter = start + u;
+  ia[static_cast<std::size_t>(k - 1)] = start;
   return start;
 }
 
-std::array<std::int64_t, nslots> SET_ARRAYS(std::int64_t& counter, int maxia, std::span<int> ia,
+std::array<std::int64_t, nslots> SET_ARRAYS(std::int64_t& counter, int maxia, std::span<std::int64_t> ia,
                                             const LayoutCounts& c) {
   // w x n of the catalogue, slot by slot.
   const std::int64_t one = 1;
@@ -53,10 +56,10 @@ std::array<std::int64_t, nslots> SET_ARRAYS(std::int64_t& counter, int maxia, st
       {8, c.nelem},                          // 29 xsol
       {8, c.nelem},                          // 30 sclb
       {8, c.nelem},                          // 31 sclx
-      {4, one}, {4, one},                    // 32-33 nigw nrgw
+      {4, one}, {8, one},                    // 32-33 nigw nrgw
       {4, c.nigw},                           // 34 igw
       {8, c.nrgw},                           // 35 rgw
-      {4, one}, {4, one},                    // 36-37 nwksz niwksz
+      {8, one}, {8, one},                    // 36-37 nwksz niwksz
       {8, c.nwksz},                          // 38 blk
       {4, c.niwksz},                         // 39 iblk
       {16, c.nfield},                        // 40 xyf
@@ -71,7 +74,7 @@ std::array<std::int64_t, nslots> SET_ARRAYS(std::int64_t& counter, int maxia, st
   return start;
 }
 
-Workspace::Workspace(std::vector<int> ia, std::int64_t m) : ia_(std::move(ia)), m_(m) {
+Workspace::Workspace(std::vector<std::int64_t> ia, std::int64_t m) : ia_(std::move(ia)), m_(m) {
   // The non-throwing form, uninitialised: a block that cannot be had comes back empty and is
   // refused here (AddressSanitizer too returns it empty rather than ending the process).
   am_.reset(new (std::nothrow) Unit[static_cast<std::size_t>(m)]);

@@ -10,7 +10,9 @@
 //   Workspace     owns the block and the table (obtained once, never resized)
 //   WorkspaceView typed access to every slot through (`am`, `ia`), as the callbacks see it
 //
-// Sizes are computed in 64 bits; a slot length or a unit counter beyond 2^31 - 1 is refused.
+// Lengths, offsets and unit numbers are 64-bit: the index table holds 64-bit unit numbers, and
+// the scalars that hold lengths (nrgw, nwksz, niwksz) take 8 of their unit's 16 bytes. A block
+// whose end would pass max_units is refused before any arithmetic could overflow.
 #pragma once
 
 #include <array>
@@ -39,15 +41,20 @@ enum Slot : int {
 };
 inline constexpr int nslots = 42;
 
-// Largest length or unit number the model allows (32-bit signed).
-inline constexpr std::int64_t max_count = 2147483647;
+// Largest value of the model's 32-bit integers (counts read from the files, cell and position
+// numbers, the words of the leaf table).
+inline constexpr std::int64_t max_int32 = 2147483647;
+// Largest unit number of a block: 16 times it still fits a signed 64-bit byte count.
+inline constexpr std::int64_t max_units = 576460752303423487;  // (2^63 - 1) div 16
 
-// Units taken by n items of w bytes (n = 0 still takes one unit).
+// Units taken by n items of w bytes, 1 <= w <= 16 (n = 0 still takes one unit); exact for every
+// n >= 0, with no intermediate beyond n.
 std::int64_t units(std::int64_t w, std::int64_t n);
 
 // Reserves slot k: stops the run with "!Specified # of variables maxia" when k > maxia,
-// otherwise sets ia(k) = counter, advances the counter and returns its former value.
-std::int64_t ALLOC_SLICE(int k, int maxia, std::span<int> ia, std::int64_t& counter, std::int64_t w,
+// otherwise sets ia(k) = counter, advances the counter and returns its former value. A slot that
+// would end beyond max_units stops the run with one line naming the slot.
+std::int64_t ALLOC_SLICE(int k, int maxia, std::span<std::int64_t> ia, std::int64_t& counter, std::int64_t w,
                          std::int64_t n);
 
 // Counts that size the slots.
@@ -56,8 +63,8 @@ struct LayoutCounts {
 };
 
 // Lays out slots 1..42 (counter starts at 1; on return it holds m, one past the last unit used).
-// Throws RunError when the counter would pass 2^31 - 1.
-std::array<std::int64_t, nslots> SET_ARRAYS(std::int64_t& counter, int maxia, std::span<int> ia,
+// Throws RunError when the counter would pass max_units.
+std::array<std::int64_t, nslots> SET_ARRAYS(std::int64_t& counter, int maxia, std::span<std::int64_t> ia,
                                             const LayoutCounts& c);
 
 // The bounding square of the boundary (Part of the model; the tree subdivides it).
@@ -68,10 +75,10 @@ struct Square {
 // Typed access to the slots of a block through its index table. It owns nothing.
 class WorkspaceView {
  public:
-  WorkspaceView(std::span<Unit> am, std::span<const int> ia) : am_(am), ia_(ia) {}
+  WorkspaceView(std::span<Unit> am, std::span<const std::int64_t> ia) : am_(am), ia_(ia) {}
 
   std::span<Unit> am() const { return am_; }
-  std::span<const int> ia() const { return ia_; }
+  std::span<const std::int64_t> ia() const { return ia_; }
 
   // Scalars.
   int& nelem() const { return scalar<int>(s_nelem); }
@@ -85,9 +92,11 @@ class WorkspaceView {
   int& nleafmx() const { return scalar<int>(s_nleafmx); }
   int& nkrylov() const { return scalar<int>(s_nkrylov); }
   int& nigw() const { return scalar<int>(s_nigw); }
-  int& nrgw() const { return scalar<int>(s_nrgw); }
-  int& nwksz() const { return scalar<int>(s_nwksz); }
-  int& niwksz() const { return scalar<int>(s_niwksz); }
+  std::int64_t& nrgw() const { return scalar<std::int64_t>(s_nrgw); }
+  // Reals of the leaf blocks; 0 in a run whose leaves keep no blocks (the hierarchical
+  // preconditioner's), whose table then marks every leaf LeafTable::unused.
+  std::int64_t& nwksz() const { return scalar<std::int64_t>(s_nwksz); }
+  std::int64_t& niwksz() const { return scalar<std::int64_t>(s_niwksz); }
   int& nfield() const { return scalar<int>(s_nfield); }
   double& xmax() const { return scalar<double>(s_xmax); }
   double& xmin() const { return scalar<double>(s_xmin); }
@@ -124,7 +133,7 @@ class WorkspaceView {
   std::byte* slot(int k) const { return am_[static_cast<std::size_t>(ia_[k - 1] - 1)].b; }
 
  private:
-  static std::size_t sz(int v) { return v > 0 ? static_cast<std::size_t>(v) : 0; }
+  static std::size_t sz(std::int64_t v) { return v > 0 ? static_cast<std::size_t>(v) : 0; }
   std::size_t n() const { return sz(nelem()); }
   template <class T>
   T& scalar(int k) const {
@@ -136,7 +145,7 @@ class WorkspaceView {
   }
 
   std::span<Unit> am_;
-  std::span<const int> ia_;
+  std::span<const std::int64_t> ia_;
 };
 
 // The owner of a run's block and table. The block is obtained once, uninitialised, so the pages
@@ -144,13 +153,13 @@ class WorkspaceView {
 class Workspace {
  public:
   // Obtains m units (throws RunError naming the size when the memory cannot be had).
-  Workspace(std::vector<int> ia, std::int64_t m);
+  Workspace(std::vector<std::int64_t> ia, std::int64_t m);
 
   WorkspaceView view() { return {std::span<Unit>(am_.get(), static_cast<std::size_t>(m_)), ia_}; }
   std::int64_t units() const { return m_; }
 
  private:
-  std::vector<int> ia_;
+  std::vector<std::int64_t> ia_;
   std::int64_t m_;
   std::unique_ptr<Unit[]> am_;
 };
@@ -158,7 +167,7 @@ class Workspace {
 // Arguments that the solver hands unchanged to its two callbacks.
 struct PassThrough {
   int pcount = 1;
-  std::span<const int> pidx;   // the index table `ia`
+  std::span<const std::int64_t> pidx;  // the index table `ia`
   std::span<int> pidx2;        // nothing reads it
   std::span<Unit> pdata;       // the block `am`
   int pflag = 0;

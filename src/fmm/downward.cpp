@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 
 #include "base/error.hpp"
 #include "base/format.hpp"
@@ -19,9 +20,9 @@ namespace planebem {
 namespace {
 
 // The leaves of level l are met in increasing cell number; leaf number kdone + 1 is the first.
-// Each must be the next entry of the table, and its block must lie inside blk. Returns the
-// number of leaves met up to the end of the level. Runs before the level's parallel loop, so the
-// first mismatch in (level, cell) order is the one reported.
+// Each must be the next entry of the table, and its block (unless it has none: status unused)
+// must lie inside blk. Returns the number of leaves met up to the end of the level. Runs before
+// the level's parallel loop, so the first mismatch in (level, cell) order is the one reported.
 int check_leaf_order(const TreeView& t, const BlockView& b, int l, int kdone) {
   const LeafTable leaves = b.leaves();
   const int nleaf = leaves.count();
@@ -31,10 +32,10 @@ int check_leaf_order(const TreeView& t, const BlockView& b, int l, int kdone) {
     ++k;
     const int entry = k >= 1 && 3 * static_cast<std::size_t>(k) - 2 < leaves.iblk.size() ? leaves.cell(k) : 0;
     bool ok = k <= nleaf && leaves.holds(k) && entry == c;
-    if (ok) {
-      const long long nb = t.ncnt[at1(c)];
-      const long long start = leaves.block_start(k);
-      ok = start >= 1 && start - 1 + nb * nb <= static_cast<long long>(b.blk.size());
+    if (ok && leaves.status(k) != LeafTable::unused) {
+      const std::int64_t nb = t.ncnt[at1(c)];
+      const std::int64_t start = leaves.block_start(k);
+      ok = start >= 1 && start - 1 + nb * nb <= static_cast<std::int64_t>(b.blk.size());
     }
     if (!ok)
       throw RunError(FreeLine().text(" icell error").str(),
@@ -124,7 +125,7 @@ void DownwardSteps::add_near_field(int c1, int l, const Interactions& in) const 
       const int k = find_leaf(leaves, kl_.kend[static_cast<std::size_t>(l) - 1] + 1,
                               kl_.kend[static_cast<std::size_t>(l)], c1);
       status = leaves.status(k);
-      block = b_.block(k, nt);
+      if (status != LeafTable::unused) block = b_.block(k, nt);
     }
     DIRECT(t_.elements(c1), t_.elements(c2), m_, yt, x_.subspan(t_.first_position(c2), t_.count(c2)), c1, c2,
            block, status);

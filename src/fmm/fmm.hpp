@@ -135,8 +135,8 @@ void DIRECT(std::span<const int> targets, std::span<const int> sources, const Mo
 //   cmom  read; cloc cleared for cells 1 .. ncell and written
 //   b     the blocks of open leaves assigned; table, pivots and factorised blocks only read
 // Throws RunError(" icell error"), with the "check" line written into the error's report, when
-// the k-th leaf met is not the k-th of the table or its block lies outside blk; this is checked
-// before anything is written.
+// the k-th leaf met is not the k-th of the table or its block (a leaf whose status is not unused
+// has one) lies outside blk; this is checked before anything is written.
 void DOWNWARD_PASS(std::span<const double> x, std::span<double> y, const ModelView& m, const TreeView& t,
                    const Expansions& ex, const BlockView& b);
 

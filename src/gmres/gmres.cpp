@@ -43,15 +43,15 @@ GmresWork gmres_work(std::span<double> rgw, int n, int nkry) {
 // GMRES_SOLVE: restarted, preconditioned GMRES for A x = b (n unknowns), A and M^-1 reached only
 // through `matvec` and `precsolve`. x (n) holds the initial guess and returns the solution; the
 // vectors live in rgw (nrgw reals, layout of gmres_work); igw words 1-5 are the settings (nkry,
-// korth, iscale, iprec, maxrst), word 6 receives the length rgw needs, word 7 the number of
-// precsolve calls. istat: one of gmres_status (0 converged, 1 restart limit used up, 2 a cycle
-// made no progress, -1 rgw too short, -2 invalid settings). On return rgw(1) holds the last
-// estimate rho. In tolerance mode 11 the norm of xtrue is computed once here, before the first
-// cycle, and carried in the solve's settings.
+// korth, iscale, iprec, maxrst), word 6 receives the length rgw needs (2^31 - 1 for any longer
+// need), word 7 the number of precsolve calls. istat: one of gmres_status (0 converged, 1
+// restart limit used up, 2 a cycle made no progress, -1 rgw too short, -2 invalid settings). On
+// return rgw(1) holds the last estimate rho. In tolerance mode 11 the norm of xtrue is computed
+// once here, before the first cycle, and carried in the solve's settings.
 void GMRES_SOLVE(int n, std::span<const double> b, std::span<double> x, const PassThrough& pt,
                  const Matvec& matvec, const PrecSolve& precsolve, int ITOL, double& tol, [[maybe_unused]] int itlim,
                  int& ITER, double& errest, int& istat, const GmresReport& out, std::span<const double> sclb,
-                 std::span<const double> sclx, std::span<double> rgw, int nrgw, std::span<int> igw,
+                 std::span<const double> sclx, std::span<double> rgw, std::int64_t nrgw, std::span<int> igw,
                  [[maybe_unused]] int nigw, std::span<double> pwork, std::span<int> piwork,
                  std::span<const double> xtrue) {
   // Settings that cannot be used are refused before anything is written: the control words must

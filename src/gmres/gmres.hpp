@@ -17,6 +17,7 @@
 // so its results do not depend on the thread count or on the BLAS the program is linked with.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <span>
 
@@ -52,7 +53,7 @@ inline constexpr int invalid = -2;       // settings that cannot be used
 void GMRES_SOLVE(int n, std::span<const double> b, std::span<double> x, const PassThrough& pt,
                  const Matvec& matvec, const PrecSolve& precsolve, int ITOL, double& tol, int itlim,
                  int& ITER, double& errest, int& istat, const GmresReport& out, std::span<const double> sclb,
-                 std::span<const double> sclx, std::span<double> rgw, int nrgw, std::span<int> igw, int nigw,
+                 std::span<const double> sclx, std::span<double> rgw, std::int64_t nrgw, std::span<int> igw, int nigw,
                  std::span<double> pwork, std::span<int> piwork, std::span<const double> xtrue = {});
 
 double D1MACH(int i);

@@ -16,6 +16,7 @@
 #include <new>
 #include <numbers>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -119,39 +120,44 @@ double element_length(const ModelView& m, int e) {
   return std::hypot(m.xyn[2 * n2] - m.xyn[2 * n1], m.xyn[2 * n2 + 1] - m.xyn[2 * n1 + 1]);
 }
 
-// Compresses and eliminates cell c of level l. I and its self block M come in `st`; on return
-// `st` holds the skeleton and its new self block, and `step` the elimination (k = all, nr = 0
-// when nothing compresses).
-void eliminate_cell(const Context& cx, const Level& lv, int c, CellState& st, HierStep& step) {
+// Active positions of other cells within near_radius widths of the centre of cell c of level
+// l: the buckets around the cell row by row, each in increasing position.
+std::vector<int> near_positions(const Context& cx, const Level& lv, int c, const CellGeom& g) {
+  const ModelView& m = cx.m;
+  const TreeView& t = cx.t;
+  const int lo = t.ifirst[sz(c - 1)] - 1, hi = lo + t.ncnt[sz(c - 1)];
+  std::vector<int> near;
+  const double rad = cx.tune.near_radius * g.w;
+  const int b = std::max(1, static_cast<int>(std::ceil(cx.tune.near_radius - 0.5)));
+  const int v = 1 << lv.l;
+  for (int jy = std::max(0, g.iy - b); jy <= std::min(v - 1, g.iy + b); ++jy)
+    for (int jx = std::max(0, g.ix - b); jx <= std::min(v - 1, g.ix + b); ++jx) {
+      const std::int64_t key = bucket_key(jx, jy, lv.l);
+      auto it = std::lower_bound(lv.keys.begin(), lv.keys.end(), std::make_pair(key, std::numeric_limits<int>::min()));
+      for (; it != lv.keys.end() && it->first == key; ++it) {
+        const int p = it->second;
+        if (p >= lo && p < hi) continue;
+        const auto e = sz(t.ielem[sz(p)] - 1);
+        const double dx = m.xym[2 * e] - g.xc, dy = m.xym[2 * e + 1] - g.yc;
+        if (dx * dx + dy * dy <= rad * rad) near.push_back(p);
+      }
+    }
+  return near;
+}
+
+// Compresses and eliminates a cell of width w centred at (xc, yc) whose near positions are
+// `near` (cell c names it in a message); h is the element length that scales the proxy
+// charges' potential. I and its self block M come in `st`; on return `st` holds the skeleton
+// and its new self block, and `step` the elimination (k = all, nr = 0 when nothing compresses).
+void eliminate(const Context& cx, double xc, double yc, double w, double h, std::span<const int> near, int c,
+               CellState& st, HierStep& step) {
   const ModelView& m = cx.m;
   const TreeView& t = cx.t;
   const int ni = static_cast<int>(st.act.size());
   step = HierStep{};
   step.k = ni;
   if (ni < 2) return;
-
-  const CellGeom g = cell_geom(t, c, lv.l);
-  const int lo = t.ifirst[sz(c - 1)] - 1, hi = lo + t.ncnt[sz(c - 1)];
-
-  // Neighbours: active positions of other cells within near_radius widths of the centre.
-  std::vector<int> near;
-  {
-    const double rad = cx.tune.near_radius * g.w;
-    const int b = std::max(1, static_cast<int>(std::ceil(cx.tune.near_radius - 0.5)));
-    const int v = 1 << lv.l;
-    for (int jy = std::max(0, g.iy - b); jy <= std::min(v - 1, g.iy + b); ++jy)
-      for (int jx = std::max(0, g.ix - b); jx <= std::min(v - 1, g.ix + b); ++jx) {
-        const std::int64_t key = bucket_key(jx, jy, lv.l);
-        auto it = std::lower_bound(lv.keys.begin(), lv.keys.end(), std::make_pair(key, std::numeric_limits<int>::min()));
-        for (; it != lv.keys.end() && it->first == key; ++it) {
-          const int p = it->second;
-          if (p >= lo && p < hi) continue;
-          const auto e = sz(t.ielem[sz(p)] - 1);
-          const double dx = m.xym[2 * e] - g.xc, dy = m.xym[2 * e + 1] - g.yc;
-          if (dx * dx + dy * dy <= rad * rad) near.push_back(p);
-        }
-      }
-  }
+  const CellGeom g{0, 0, w, xc, yc};
   const int nn = static_cast<int>(near.size());
   const int np = 2 * cx.tune.nproxy;
   const int mk = 2 * nn + 2 * np;
@@ -177,9 +183,9 @@ void eliminate_cell(const Context& cx, const Level& lv, int c, CellState& st, Hi
     pxy[2 * sz(q) + 1] = g.yc + r * std::sin(a);
   }
   POINT_BLOCK(pxy, ei, m, std::span<double>(K).subspan(sz(2 * nn)), mk);
-  const double sc = cx.hmean / (2.0 * std::numbers::pi);
+  const double sc = h / (2.0 * std::numbers::pi);
   // The proxy charges' potential with the model's kernel, sc ln(r/R): with ln r the shift is +0.
-  const double shift = cx.hmean * m.scale.per_length();
+  const double shift = h * m.scale.per_length();
   for (int i = 0; i < ni; ++i) {
     const auto e = sz(ei[sz(i)] - 1);
     const double x = m.xym[2 * e], y = m.xym[2 * e + 1];
@@ -253,29 +259,41 @@ void eliminate_cell(const Context& cx, const Level& lv, int c, CellState& st, Hi
   st = std::move(up);
 }
 
-// I and M of cell c: all its positions at a leaf, the children's skeletons above, with the
-// children's self blocks on the diagonal and the original entries elsewhere.
-CellState gather_cell(const ModelView& m, const TreeView& t, const Children& ch, int c,
-                      std::vector<CellState>& state) {
-  CellState st;
-  const int nch = ch.count[sz(c - 1)];
-  if (nch == 0) {
-    const int lo = t.ifirst[sz(c - 1)] - 1, n = t.ncnt[sz(c - 1)];
-    st.act.resize(sz(n));
-    for (int i = 0; i < n; ++i) st.act[sz(i)] = lo + i;
-    std::vector<int> e(sz(n));
-    for (int i = 0; i < n; ++i) e[sz(i)] = t.ielem[sz(lo + i)];
-    st.blk.resize(sz(n) * sz(n));
-    MATRIX_BLOCK(e, e, m, st.blk, n);
-    return st;
+// Compresses and eliminates cell c of level l (eliminate, with the cell's centre, width and
+// near positions on that level).
+void eliminate_cell(const Context& cx, const Level& lv, int c, CellState& st, HierStep& step) {
+  if (st.act.size() < 2) {
+    step = HierStep{};
+    step.k = static_cast<int>(st.act.size());
+    return;
   }
-  const int c0 = ch.first[sz(c - 1)];
+  const CellGeom g = cell_geom(cx.t, c, lv.l);
+  eliminate(cx, g.xc, g.yc, g.w, cx.hmean, near_positions(cx, lv, c, g), c, st, step);
+}
+
+// I and M of a set of positions taken whole (a leaf): the original entries.
+CellState gather_positions(const ModelView& m, const TreeView& t, std::vector<int> act) {
+  CellState st;
+  const int n = static_cast<int>(act.size());
+  st.act = std::move(act);
+  std::vector<int> e(sz(n));
+  for (int i = 0; i < n; ++i) e[sz(i)] = t.ielem[sz(st.act[sz(i)])];
+  st.blk.resize(sz(n) * sz(n));
+  MATRIX_BLOCK(e, e, m, st.blk, n);
+  return st;
+}
+
+// I and M of a cell from its children's skeletons: the children's self blocks on the diagonal
+// and the original entries elsewhere. The children's states are released.
+CellState gather_children(const ModelView& m, const TreeView& t, std::span<CellState* const> kids) {
+  CellState st;
+  const int nch = static_cast<int>(kids.size());
   std::vector<int> off(sz(nch) + 1, 0);
-  for (int a = 0; a < nch; ++a) off[sz(a) + 1] = off[sz(a)] + static_cast<int>(state[sz(c0 + a - 1)].act.size());
+  for (int a = 0; a < nch; ++a) off[sz(a) + 1] = off[sz(a)] + static_cast<int>(kids[sz(a)]->act.size());
   const int n = off[sz(nch)];
   st.act.reserve(sz(n));
   for (int a = 0; a < nch; ++a) {
-    const auto& s = state[sz(c0 + a - 1)].act;
+    const auto& s = kids[sz(a)]->act;
     st.act.insert(st.act.end(), s.begin(), s.end());
   }
   st.blk.assign(sz(n) * sz(n), 0.0);
@@ -290,7 +308,7 @@ CellState gather_cell(const ModelView& m, const TreeView& t, const Children& ch,
       if (na == 0) continue;
       double* dst = st.blk.data() + sz(off[sz(b)]) * sz(n) + sz(off[sz(a)]);
       if (a == b) {
-        const auto& cb = state[sz(c0 + b - 1)].blk;
+        const auto& cb = kids[sz(b)]->blk;
         for (int j = 0; j < nb; ++j)
           for (int i = 0; i < nb; ++i) dst[sz(j) * sz(n) + sz(i)] = cb[sz(j) * sz(nb) + sz(i)];
       } else {
@@ -299,16 +317,170 @@ CellState gather_cell(const ModelView& m, const TreeView& t, const Children& ch,
       }
     }
   }
-  for (int a = 0; a < nch; ++a) {
-    state[sz(c0 + a - 1)].act = {};
-    state[sz(c0 + a - 1)].blk = {};
-  }
+  for (CellState* k : kids) *k = CellState{};
   return st;
+}
+
+// I and M of cell c: all its positions at a leaf, the children's skeletons above.
+CellState gather_cell(const ModelView& m, const TreeView& t, const Children& ch, int c,
+                      std::vector<CellState>& state) {
+  const int nch = ch.count[sz(c - 1)];
+  if (nch == 0) {
+    const int lo = t.ifirst[sz(c - 1)] - 1, n = t.ncnt[sz(c - 1)];
+    std::vector<int> act(sz(n));
+    for (int i = 0; i < n; ++i) act[sz(i)] = lo + i;
+    return gather_positions(m, t, std::move(act));
+  }
+  const int c0 = ch.first[sz(c - 1)];
+  std::vector<CellState*> kids(sz(nch));
+  for (int a = 0; a < nch; ++a) kids[sz(a)] = &state[sz(c0 + a - 1)];
+  return gather_children(m, t, kids);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Crowded leaves: their cells below the tree's deepest level.
+
+// A cell below a crowded leaf of level L: `depth` levels down, on level L + depth.
+struct SubCell {
+  int depth = 0;
+  std::int64_t ix = 0, iy = 0;       // column and row on level L + depth
+  std::vector<int> pos;              // its tree positions (0-based), in the order of the partition
+  int first_child = -1, nchild = 0;  // children: sub[first_child .. first_child + nchild - 1]
+  CellState st;
+};
+
+struct CrowdedLeaf {
+  int c = 0, l = 0, ix = 0, iy = 0;  // the leaf: cell, level, column and row
+  int lo = 0, hi = 0;                // its tree positions
+  std::vector<SubCell> sub;          // sub[0] is the leaf itself (depth 0)
+  std::vector<int> reach;            // positions of the cells around it that a sub-cell may find near
+  int reach_cells = 1;               // the reach: this many cells of level l on each side
+  int depth = 0;                     // deepest sub-cell
+};
+
+// Width and height of the cells of level l (l may exceed the tree's levels).
+double cell_dx(const TreeView& t, int l) { return std::ldexp(t.sq.xmax - t.sq.xmin, -l); }
+double cell_dy(const TreeView& t, int l) { return std::ldexp(t.sq.ymax - t.sq.ymin, -l); }
+
+// Divides the leaf's positions by the tree's rule: the lower half first (y <= the split line),
+// then each half into left and right, children in the order lower-left, lower-right,
+// upper-left, upper-right, empty ones left out, while a cell holds more than maxl elements and
+// lies above depth_max.
+void subdivide(const ModelView& m, const TreeView& t, CrowdedLeaf& cl, int depth_max) {
+  cl.sub.clear();
+  SubCell root;
+  root.ix = cl.ix;
+  root.iy = cl.iy;
+  for (int q = cl.lo; q < cl.hi; ++q) root.pos.push_back(q);
+  cl.sub.push_back(std::move(root));
+  for (std::size_t k = 0; k < cl.sub.size(); ++k) {
+    if (cl.sub[k].depth >= depth_max || static_cast<int>(cl.sub[k].pos.size()) <= t.maxl) continue;
+    const int lk = cl.l + cl.sub[k].depth;
+    const double dx = cell_dx(t, lk), dy = cell_dy(t, lk);
+    const double xs = (static_cast<double>(cl.sub[k].ix) + 0.5) * dx + t.sq.xmin;
+    const double ys = (static_cast<double>(cl.sub[k].iy) + 0.5) * dy + t.sq.ymin;
+    std::vector<int> quarter[4];
+    for (const int q : cl.sub[k].pos) {
+      const auto e = sz(t.ielem[sz(q)] - 1);
+      const int right = m.xym[2 * e] <= xs ? 0 : 1, upper = m.xym[2 * e + 1] <= ys ? 0 : 1;
+      quarter[2 * upper + right].push_back(q);
+    }
+    const int first = static_cast<int>(cl.sub.size());
+    int nchild = 0;
+    for (int qd = 0; qd < 4; ++qd) {
+      if (quarter[qd].empty()) continue;
+      SubCell child;
+      child.depth = cl.sub[k].depth + 1;
+      child.ix = 2 * cl.sub[k].ix + (qd & 1);
+      child.iy = 2 * cl.sub[k].iy + (qd >> 1);
+      child.pos = std::move(quarter[qd]);
+      cl.depth = std::max(cl.depth, child.depth);
+      cl.sub.push_back(std::move(child));
+      ++nchild;
+    }
+    cl.sub[k].first_child = first;
+    cl.sub[k].nchild = nchild;
+  }
+}
+
+// The active positions of the leaf's reach on level l + depth, as (row, column, position) of
+// the reach's own grid (its lower-left cell at column ix - reach_cells of level l), sorted.
+using SubKey = std::tuple<std::int64_t, std::int64_t, int>;
+std::vector<SubKey> sub_keys(const ModelView& m, const TreeView& t, const CrowdedLeaf& cl, int depth,
+                             const std::vector<char>& active) {
+  const int lv = cl.l + depth;
+  const double dx = cell_dx(t, lv), dy = cell_dy(t, lv);
+  const std::int64_t side = (2 * cl.reach_cells + 1) * (std::int64_t{1} << depth);
+  const double x0 = t.sq.xmin + static_cast<double>(cl.ix - cl.reach_cells) * cell_dx(t, cl.l);
+  const double y0 = t.sq.ymin + static_cast<double>(cl.iy - cl.reach_cells) * cell_dy(t, cl.l);
+  const auto coord = [side](double x, double origin, double d) {
+    const double q = std::floor((x - origin) / d);
+    if (!(q >= 0.0)) return std::int64_t{0};
+    return q >= static_cast<double>(side - 1) ? side - 1 : static_cast<std::int64_t>(q);
+  };
+  std::vector<SubKey> keys;
+  for (const int q : cl.reach) {
+    if (!active[sz(q)]) continue;
+    const auto e = sz(t.ielem[sz(q)] - 1);
+    keys.emplace_back(coord(m.xym[2 * e + 1], y0, dy), coord(m.xym[2 * e], x0, dx), q);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// Active positions near sub-cell k (on level l + depth, of width w, centred at (xc, yc)) that
+// are not its own (own[q - lo] == k for its positions): as near_positions does for a cell.
+std::vector<int> sub_near(const Context& cx, const CrowdedLeaf& cl, int k, const std::vector<SubKey>& keys,
+                          const std::vector<int>& own, double xc, double yc, double w) {
+  const ModelView& m = cx.m;
+  const TreeView& t = cx.t;
+  const SubCell& sc = cl.sub[sz(k)];
+  const std::int64_t scale = std::int64_t{1} << sc.depth;
+  const std::int64_t side = (2 * cl.reach_cells + 1) * scale;
+  const std::int64_t ox = (cl.ix - cl.reach_cells) * scale, oy = (cl.iy - cl.reach_cells) * scale;
+  const double rad = cx.tune.near_radius * w;
+  const std::int64_t b = std::max(1, static_cast<int>(std::ceil(cx.tune.near_radius - 0.5)));
+  std::vector<int> near;
+  const std::int64_t cx0 = sc.ix - ox, cy0 = sc.iy - oy;
+  for (std::int64_t jy = std::max<std::int64_t>(0, cy0 - b); jy <= std::min(side - 1, cy0 + b); ++jy)
+    for (std::int64_t jx = std::max<std::int64_t>(0, cx0 - b); jx <= std::min(side - 1, cx0 + b); ++jx) {
+      auto it = std::lower_bound(keys.begin(), keys.end(), SubKey{jy, jx, std::numeric_limits<int>::min()});
+      for (; it != keys.end() && std::get<0>(*it) == jy && std::get<1>(*it) == jx; ++it) {
+        const int q = std::get<2>(*it);
+        if (q >= cl.lo && q < cl.hi && own[sz(q - cl.lo)] == k) continue;
+        const auto e = sz(t.ielem[sz(q)] - 1);
+        const double dx = m.xym[2 * e] - xc, dy = m.xym[2 * e + 1] - yc;
+        if (dx * dx + dy * dy <= rad * rad) near.push_back(q);
+      }
+    }
+  return near;
 }
 
 // Levels with fewer steps than this are applied by the calling thread alone: waking the team
 // would cost more than their work.
 constexpr int parallel_steps_min = 64;
+
+// Runs work(i) for i = 0 .. count - 1 on the threads; a RunError or a failed allocation of one
+// of them ends the build after the loop, the first in i order.
+template <class Work>
+void for_each_cell(int count, Work&& work) {
+  std::vector<std::string> fail(sz(count));
+  std::vector<char> oom(sz(count), 0);
+#pragma omp parallel for schedule(dynamic, 1)
+  for (int i = 0; i < count; ++i) {
+    try {
+      work(i);
+    } catch (const RunError& e) {
+      fail[sz(i)] = e.message();
+    } catch (const std::bad_alloc&) {
+      oom[sz(i)] = 1;
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    if (oom[sz(i)]) throw std::bad_alloc();
+    if (!fail[sz(i)].empty()) throw RunError(fail[sz(i)]);
+  }
+}
 
 double step_bytes(const HierStep& s) {
   return static_cast<double>(s.idx.capacity() * sizeof(int) + s.v.capacity() * sizeof(double) + sizeof(HierStep));
@@ -345,7 +517,8 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
     int ncompressed = 0;
     d.level_start.push_back(0);
 
-    for (int l = top_level; l >= std::max(2, tune.min_level) && nactive > tune.top_max; --l) {
+    // The active positions of level l, bucketed by the level's cells.
+    const auto level_keys = [&](int l) {
       Level lv{l, {}};
       lv.keys.reserve(sz(nactive));
       const int v = 1 << l;
@@ -358,31 +531,11 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
                              q);
       }
       std::sort(lv.keys.begin(), lv.keys.end());
-
-      const int c0 = level_first(t, l), c1 = level_end(t, l);
-      std::vector<HierStep> steps(sz(c1 - c0));
-      std::vector<std::string> fail(sz(c1 - c0));
-      std::vector<char> oom(sz(c1 - c0), 0);
-#pragma omp parallel for schedule(dynamic, 1)
-      for (int c = c0; c < c1; ++c) {
-        try {
-          CellState st = gather_cell(m, t, ch, c, state);
-          eliminate_cell(cx, lv, c, st, steps[sz(c - c0)]);
-          state[sz(c - 1)] = std::move(st);
-        } catch (const RunError& e) {
-          fail[sz(c - c0)] = e.message();
-        } catch (const std::bad_alloc&) {
-          oom[sz(c - c0)] = 1;
-        }
-      }
-      for (int i = 0; i < c1 - c0; ++i) {
-        if (oom[sz(i)]) throw std::bad_alloc();
-        if (!fail[sz(i)].empty()) throw RunError(fail[sz(i)]);
-      }
-      last_cells.clear();
-      for (int c = c0; c < c1; ++c) {
-        HierStep& s = steps[sz(c - c0)];
-        last_cells.push_back(c);
+      return lv;
+    };
+    // The steps of one level, in order: their redundant positions leave the active set.
+    const auto keep_steps = [&](std::vector<HierStep>& steps) {
+      for (HierStep& s : steps) {
         if (s.nr == 0) continue;
         for (int i = 0; i < s.nr; ++i) active[sz(s.r()[i])] = 0;
         nactive -= s.nr;
@@ -395,6 +548,115 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
       d.level_start.push_back(static_cast<int>(d.steps.size()));
       ++stats.levels;
       if (d.bytes > tune.max_bytes) throw std::bad_alloc();
+    };
+
+    // Crowded leaves of the deepest level: divided further, their sub-cells eliminated level by
+    // level, deepest first, before the tree's levels.
+    const int lmin = std::max(2, tune.min_level);
+    std::vector<CrowdedLeaf> crowded;
+    std::vector<int> crowded_of(sz(ncell), -1);
+    if (n > tune.top_max && top_level >= lmin && tune.sub_depth_max >= 1) {
+      const Level all = level_keys(top_level);
+      const int reach = std::max(1, static_cast<int>(std::ceil(tune.near_radius)));
+      const int v = 1 << top_level;
+      for (int c = level_first(t, top_level); c < level_end(t, top_level); ++c) {
+        if (ch.count[sz(c - 1)] != 0 || t.ncnt[sz(c - 1)] <= std::max(tune.leaf_max, t.maxl)) continue;
+        CrowdedLeaf cl;
+        const CellGeom g = cell_geom(t, c, top_level);
+        cl.c = c;
+        cl.l = top_level;
+        cl.ix = g.ix;
+        cl.iy = g.iy;
+        cl.lo = t.ifirst[sz(c - 1)] - 1;
+        cl.hi = cl.lo + t.ncnt[sz(c - 1)];
+        cl.reach_cells = reach;
+        subdivide(m, t, cl, tune.sub_depth_max);
+        if (cl.sub[0].nchild == 0) continue;
+        for (int jy = std::max(0, g.iy - reach); jy <= std::min(v - 1, g.iy + reach); ++jy)
+          for (int jx = std::max(0, g.ix - reach); jx <= std::min(v - 1, g.ix + reach); ++jx) {
+            const std::int64_t key = bucket_key(jx, jy, top_level);
+            auto it = std::lower_bound(all.keys.begin(), all.keys.end(),
+                                       std::make_pair(key, std::numeric_limits<int>::min()));
+            for (; it != all.keys.end() && it->first == key; ++it) cl.reach.push_back(it->second);
+          }
+        crowded_of[sz(c - 1)] = static_cast<int>(crowded.size());
+        crowded.push_back(std::move(cl));
+      }
+    }
+    int sub_depth = 0;
+    for (const CrowdedLeaf& cl : crowded) sub_depth = std::max(sub_depth, cl.depth);
+    for (int depth = sub_depth; depth >= 1; --depth) {
+      std::vector<std::pair<int, int>> cells;  // (crowded leaf, sub-cell) of this depth
+      std::vector<std::vector<SubKey>> keys(crowded.size());
+      std::vector<std::vector<int>> own(crowded.size());
+      for (std::size_t i = 0; i < crowded.size(); ++i) {
+        const CrowdedLeaf& cl = crowded[i];
+        own[i].assign(sz(cl.hi - cl.lo), -1);
+        bool any = false;
+        for (std::size_t k = 0; k < cl.sub.size(); ++k) {
+          if (cl.sub[k].depth != depth) continue;
+          any = true;
+          cells.emplace_back(static_cast<int>(i), static_cast<int>(k));
+          for (const int q : cl.sub[k].pos) own[i][sz(q - cl.lo)] = static_cast<int>(k);
+        }
+        if (any) keys[i] = sub_keys(m, t, cl, depth, active);
+      }
+      std::vector<HierStep> steps(cells.size());
+      for_each_cell(static_cast<int>(cells.size()), [&](int u) {
+        const auto [i, k] = cells[sz(u)];
+        CrowdedLeaf& cl = crowded[sz(i)];
+        SubCell& sc = cl.sub[sz(k)];
+        CellState st;
+        if (sc.nchild == 0) {
+          st = gather_positions(m, t, sc.pos);
+        } else {
+          std::vector<CellState*> kids(sz(sc.nchild));
+          for (int a = 0; a < sc.nchild; ++a) kids[sz(a)] = &cl.sub[sz(sc.first_child + a)].st;
+          st = gather_children(m, t, kids);
+        }
+        const int lv = cl.l + depth;
+        const double dx = cell_dx(t, lv), dy = cell_dy(t, lv);
+        const double xc = t.sq.xmin + (static_cast<double>(sc.ix) + 0.5) * dx;
+        const double yc = t.sq.ymin + (static_cast<double>(sc.iy) + 0.5) * dy;
+        const double w = std::max(dx, dy);
+        // The proxy charges take the length of the sub-cell's own elements: graded elements
+        // differ by orders of magnitude from the mean, and the near and proxy rows of the
+        // compressed matrix must be of one scale.
+        double h = 0.0;
+        for (const int q : sc.pos) h += element_length(m, t.ielem[sz(q)]);
+        h /= static_cast<double>(sc.pos.size());
+        eliminate(cx, xc, yc, w, h, sub_near(cx, cl, k, keys[sz(i)], own[sz(i)], xc, yc, w), cl.c, st, steps[sz(u)]);
+        sc.st = std::move(st);
+      });
+      keep_steps(steps);
+    }
+
+    // The tree's levels; the deepest one always, when sub-cells were eliminated (it takes their
+    // skeletons up).
+    bool take_sub_cells = sub_depth >= 1;
+    for (int l = top_level; l >= lmin && (nactive > tune.top_max || take_sub_cells); --l) {
+      take_sub_cells = false;
+      const Level lv = level_keys(l);
+      const int c0 = level_first(t, l), c1 = level_end(t, l);
+      std::vector<HierStep> steps(sz(c1 - c0));
+      for_each_cell(c1 - c0, [&](int i) {
+        const int c = c0 + i;
+        CellState st;
+        if (const int k = crowded_of[sz(c - 1)]; k >= 0) {
+          CrowdedLeaf& cl = crowded[sz(k)];
+          std::vector<CellState*> kids(sz(cl.sub[0].nchild));
+          for (int a = 0; a < cl.sub[0].nchild; ++a) kids[sz(a)] = &cl.sub[sz(cl.sub[0].first_child + a)].st;
+          st = gather_children(m, t, kids);
+        } else {
+          st = gather_cell(m, t, ch, c, state);
+        }
+        eliminate_cell(cx, lv, c, st, steps[sz(i)]);
+        state[sz(c - 1)] = std::move(st);
+      });
+      last_cells.clear();
+      for (int c = c0; c < c1; ++c) last_cells.push_back(c);
+      keep_steps(steps);
+      crowded.clear();
     }
 
     // The top system: original entries among the active positions, the modified self blocks of

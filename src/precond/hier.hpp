@@ -4,6 +4,12 @@
 // with T from the interpolative decomposition (A(out, R) ~ A(out, S) T, A(R, out) ~ T' A(S, out)),
 // Bsr = Msr - Mss T, Brs = Mrs - T' Mss, Brr = Mrr - Mrs T - T' Bsr; the step keeps T, LU(Brr),
 // Bsr and Y = Brr^-1 Brs, and the cell's skeleton goes up with the self block Mss - Bsr Y.
+//
+// A leaf of the deepest level holding more than leaf_max elements (the tree stops at levmx
+// however crowded a leaf is) is divided further for the elimination alone, by the tree's rule
+// (children while more than maxl elements, at most sub_depth_max levels down): its sub-cells are
+// eliminated level by level before the tree's deepest level, which then takes the leaf from its
+// sub-cells' skeletons.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +26,8 @@ struct HierTuning {
   double proxy_outer = 1.0;
   int nproxy = 32;            // points on each proxy circle
   int min_level = 2;          // the shallowest level eliminated
+  int leaf_max = 2048;        // a leaf holding more elements is divided further for the elimination
+  int sub_depth_max = 30;     // levels below a crowded leaf at most
   double max_bytes = 1e300;   // storage the factorization may claim (beyond it: the memory error)
 };
 

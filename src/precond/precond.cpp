@@ -73,28 +73,31 @@ void BLOCK_SOLVE([[maybe_unused]] int n, std::span<const double> rin, std::span<
 #pragma omp parallel for schedule(dynamic, 8) reduction(min : failure) if (nleaf >= parallel_leaves)
   for (int k = 1; k <= nleaf; ++k) {
     const int c1 = leaves.cell(k);
-    const int s = leaves.block_start(k);
-    int& status = leaves.status(k);
+    const std::int64_t s = leaves.block_start(k);
+    const int status = leaves.status(k);
     const std::size_t p = sz(ifirst[sz(c1 - 1)] - 1);
     const int nb = ncnt[sz(c1 - 1)];
     const auto z = zout.subspan(p, sz(nb));
-    const auto a = pwork.subspan(sz(s - 1), sz(nb) * sz(nb));
-    const auto piv = ipiv.subspan(p, sz(nb));
 
     std::copy_n(rin.begin() + static_cast<std::ptrdiff_t>(p), nb, z.begin());
     int info = bad_status;
-    if (status == LeafTable::open) {
-      // The open block holds A's diagonal block only because, with the right preconditioning
-      // the program uses, the solver's first callback is a product of A (the initial
-      // residual), which rewrote it after FORM_RHS had written A' (see fmm/fmm.hpp).
-      // An exactly singular block would make the solve divide by zero and hand non-finite values
-      // to the solver, so it ends the run like a failed solve.
-      info = dense::getrf(nb, nb, a, nb, piv);
-      if (info == 0) status = LeafTable::factorised;
-    } else if (status == LeafTable::factorised) {
-      info = valid_pivots(piv) ? 0 : bad_pivots;
+    // Only a leaf that has a block has its block and pivots looked at (an unused leaf has none).
+    if (status == LeafTable::open || status == LeafTable::factorised) {
+      const auto a = pwork.subspan(static_cast<std::size_t>(s - 1), sz(nb) * sz(nb));
+      const auto piv = ipiv.subspan(p, sz(nb));
+      if (status == LeafTable::open) {
+        // The open block holds A's diagonal block only because, with the right preconditioning
+        // the program uses, the solver's first callback is a product of A (the initial
+        // residual), which rewrote it after FORM_RHS had written A' (see fmm/fmm.hpp).
+        // An exactly singular block would make the solve divide by zero and hand non-finite
+        // values to the solver, so it ends the run like a failed solve.
+        info = dense::getrf(nb, nb, a, nb, piv);
+        if (info == 0) leaves.set_status(k, LeafTable::factorised);
+      } else {
+        info = valid_pivots(piv) ? 0 : bad_pivots;
+      }
+      if (info == 0) dense::getrs(nb, 1, a, nb, piv, z, nb);
     }
-    if (info == 0) dense::getrs(nb, 1, a, nb, piv, z, nb);
     if (info != 0) failure = std::min(failure, (static_cast<std::int64_t>(k) << 32) | static_cast<std::uint32_t>(info));
   }
   if (failure != none) dluax_error(static_cast<int>(static_cast<std::uint32_t>(failure & 0xffffffff)));

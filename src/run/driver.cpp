@@ -37,9 +37,10 @@ PrecSolve preconditioner_for(const PrecChoice& prec, const WorkspaceView& ws, Re
   const HierStats st = HIER_BUILD(m, tree_of(ws), HierParams{prec.peps}, factor);
   rep.both(hier_report_line(st));
   // The factorization has its own copy of every block it needs: the products need not write the
-  // leaf blocks any more, and their pages of the workspace are never touched.
+  // leaf blocks (a run laid out for iprec 1 has none; one laid out with them leaves their pages
+  // untouched).
   const LeafTable leaves = blocks_of(ws).leaves();
-  for (int k = 1; k <= leaves.count(); ++k) leaves.status(k) = LeafTable::unused;
+  for (int k = 1; k <= leaves.count(); ++k) leaves.set_status(k, LeafTable::unused);
   return [&factor](int, std::span<const double> r, std::span<double> z, const PassThrough&, std::span<double>,
                    std::span<int>) { HIER_SOLVE(factor, r, z); };
 }

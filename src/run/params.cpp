@@ -21,11 +21,19 @@ namespace {
   throw RunError(" " + where + ": " + what);
 }
 
-// A length that must fit the 32-bit integers of the model.
+// A count that must fit the 32-bit integers of the model.
 int fit32(std::int64_t v, const std::string& where, const std::string& what) {
-  if (v > max_count)
+  if (v > max_int32)
     refuse(where, what + " = " + std::to_string(v) + " exceeds 2147483647 (reduce the counts or capacities)");
   return static_cast<int>(v);
+}
+
+// a * b + c (all >= 0) as a length of the workspace: refused by name, before the arithmetic
+// could overflow, when it would pass the largest block.
+std::int64_t length(std::int64_t a, std::int64_t b, std::int64_t c, const std::string& where, const std::string& what) {
+  if (c > max_units || (b != 0 && a > (max_units - c) / b))
+    refuse(where, what + " exceeds " + std::to_string(max_units) + " (reduce the counts or capacities)");
+  return a * b + c;
 }
 
 }  // namespace
@@ -74,23 +82,27 @@ void apply_defaults(RunParams& p) {
     p.ncellmx = fit32(std::max<std::int64_t>(100, (4 * static_cast<std::int64_t>(p.nelem)) / p.maxl), r2,
                       "the default ncellmx");
   if (p.nleafmx < 1) p.nleafmx = std::max(100, p.ncellmx / 2);
-  if (p.nwksz < 1)
-    p.nwksz = fit32(static_cast<std::int64_t>(p.maxl) * p.maxl * p.nleafmx, r2,
-                    "the default nwksz = maxl * maxl * nleafmx");
+  // A run whose leaves keep no blocks reserves none, whatever record 2 says.
+  if (!keeps_leaf_blocks(p))
+    p.nwksz = 0;
+  else if (p.nwksz < 1)
+    p.nwksz = length(std::int64_t{p.maxl} * p.maxl, p.nleafmx, 0, r2, "the default nwksz = maxl * maxl * nleafmx");
 }
 
 void derive_lengths(RunParams& p) {
   const std::string r2 = "input.fmm, record 2";
   const std::int64_t n = p.nelem;
-  // A Krylov dimension below 1 is replaced by the solver's default 10: size the work array for it.
-  const std::int64_t k = p.nkrylov < 1 ? 10 : p.nkrylov;
-  p.niwksz = fit32(n + 3 * static_cast<std::int64_t>(p.nleafmx) + 1, r2, "niwksz = nelem + 3 * nleafmx + 1");
-  p.nrgw = fit32(n * (k + 6) + k * (k + 3) + 1, r2, "the GMRES work length nelem * (nkrylov + 6) + ...");
-  p.nigw = 20;
-  fit32((static_cast<std::int64_t>(p.nexp) + 1) * p.ncellmx, "input.fmm", "(nexp + 1) * ncellmx");
-  fit32((static_cast<std::int64_t>(p.nloc) + 1) * p.ncellmx, "input.fmm", "(nloc + 1) * ncellmx");
+  // Element and field point coordinates are indexed by 32-bit arithmetic.
   fit32(2 * n, "input.dat, line 2", "2 * nelem");
   fit32(2 * static_cast<std::int64_t>(p.nfield), "input.dat, line 2", "2 * nfield");
+  // A Krylov dimension below 1 is replaced by the solver's default 10: size the work array for it.
+  const std::int64_t k = p.nkrylov < 1 ? 10 : p.nkrylov;
+  // The leaf table, then (with leaf blocks) one pivot per tree position.
+  const std::int64_t table = 3 * std::int64_t{p.nleafmx} + 1;
+  p.niwksz = keeps_leaf_blocks(p) ? n + table : table;
+  const std::string work = "the GMRES work length nelem * (nkrylov + 6) + nkrylov * (nkrylov + 3) + 1";
+  p.nrgw = length(1, length(n, k + 6, 0, r2, work), length(k, k + 3, 1, r2, work), r2, work);
+  p.nigw = 20;
 }
 
 LayoutCounts layout_counts(const RunParams& p) {

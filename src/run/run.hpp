@@ -3,8 +3,10 @@
 //   read_params / read_head   the records of input.fmm (the third optional); the title and counts
 //                             of input.dat
 //   check_params              refuses parameters outside the model (one line naming file and record)
-//   apply_defaults            default capacities, in table order (ncellmx, nleafmx, nwksz)
-//   derive_lengths            niwksz, nrgw, nigw
+//   apply_defaults            default capacities, in table order (ncellmx, nleafmx, nwksz); with
+//                             iprec 1 nwksz is 0 (no leaf blocks)
+//   derive_lengths            niwksz, nrgw, nigw (64-bit lengths; a length or product that
+//                             would overflow them is refused by name)
 //   layout_counts             the counts that size the 42 slots
 //   memory_line               "  Memory size of the large block am  =" ... " Mb"
 //   lay_out_block             the index table and the size of the block for the run's counts
@@ -52,16 +54,22 @@ struct RunParams {
   // input.fmm, record 1
   int maxl = 0, levmx = 0, nexp = 0, nloc = 0;
   double tol = 0;
-  // input.fmm, record 2
-  int maxia = 0, ncellmx = 0, nleafmx = 0, nkrylov = 0, nwksz = 0;
+  // input.fmm, record 2 (nwksz read as a 64-bit integer, the others as 32-bit ones)
+  int maxia = 0, ncellmx = 0, nleafmx = 0, nkrylov = 0;
+  std::int64_t nwksz = 0;
   // input.fmm, record 3 (optional); it has no workspace slot and is handed to FMM_BEM
   PrecChoice prec;
   // input.dat, lines 1 and 2
   std::string title;
   int nelem = 0, nfield = 0;
   // derived
-  int niwksz = 0, nrgw = 0, nigw = 20;
+  std::int64_t niwksz = 0, nrgw = 0;
+  int nigw = 20;
 };
+
+// Whether the run's leaves keep their dense blocks in the workspace: only the leaf-block
+// preconditioner uses them (the hierarchical factorization keeps its own).
+inline bool keeps_leaf_blocks(const RunParams& p) { return p.prec.iprec != 1; }
 
 void read_params(FreeReader& fmm, RunParams& p);
 void read_head(FreeReader& dat, RunParams& p);
@@ -76,7 +84,7 @@ void store_scalars(const RunParams& p, const WorkspaceView& ws);
 // block, as SET_ARRAYS lays them out for the counts of `p`. The block itself is obtained by the
 // caller (Workspace(std::move(ia), m)), after it has reported the memory.
 struct BlockLayout {
-  std::vector<int> ia;
+  std::vector<std::int64_t> ia;
   std::int64_t m = 1;
 };
 BlockLayout lay_out_block(const RunParams& p);
@@ -100,8 +108,9 @@ Square enclosing_square(std::span<const double> xym);
 // enclosing_square of the workspace's midpoints into xmin, xmax, ymin, ymax.
 void store_square(const WorkspaceView& ws);
 
-// BUILD_TREE on the slots of `ws` with the capacities stored there; stores nlev and returns the
-// counts. The tree's report lines go to `rep`.
+// BUILD_TREE on the slots of `ws` with the capacities stored there (a block store of nwksz = 0
+// reals: leaves without blocks); stores nlev and returns the counts. The tree's report lines go
+// to `rep`.
 TreeCounts build_tree(const WorkspaceView& ws, Report& rep);
 
 // The degenerate scale (docs/parameters.md). With the potential prescribed on the whole outer

@@ -114,7 +114,7 @@ void store_square(const WorkspaceView& ws) {
 
 TreeCounts build_tree(const WorkspaceView& ws, Report& rep) {
   const TreeCounts tc = BUILD_TREE(ws.nelem(), ws.xym(), ws.square(),
-                                   {ws.maxl(), ws.levmx(), ws.ncellmx(), ws.nleafmx(), ws.nwksz()},
+                                   {ws.maxl(), ws.levmx(), ws.ncellmx(), ws.nleafmx(), ws.nwksz(), ws.nwksz() > 0},
                                    {ws.ielem(), ws.icode(), ws.ilev(), ws.ifirst(), ws.ncnt(), ws.iparent(), ws.iblk()},
                                    rep);
   ws.nlev() = tc.nlev;

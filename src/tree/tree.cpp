@@ -89,9 +89,10 @@ void count_below(std::span<int> cell, std::span<const double> xym, const Square&
   for (int i = 1; i <= nelem; ++i) ielem[at1(i)] = i;
   TreeNeeds nd;
   count_below(ielem.first(uz(nelem)), xym, sq, p, 0, 0, 0, nd);
-  const std::string hint = " To hold this tree, input.fmm record 2 needs ncellmx >= " + std::to_string(nd.cells) +
-                           ", nleafmx >= " + std::to_string(nd.leaves) + " and nwksz >= " +
-                           std::to_string(nd.reals);
+  const std::string hint =
+      " To hold this tree, input.fmm record 2 needs ncellmx >= " + std::to_string(nd.cells) +
+      (p.blocks ? ", nleafmx >= " + std::to_string(nd.leaves) + " and nwksz >= " + std::to_string(nd.reals)
+                : " and nleafmx >= " + std::to_string(nd.leaves));
   throw RunError(FreeLine().text(what).str(), {}, exit_failed, hint);
 }
 
@@ -122,7 +123,8 @@ TreeCounts BUILD_TREE(int nelem, std::span<const double> xym, const Square& sq, 
 
   TreeCounts c;
   const LeafTable leaves{t.iblk};
-  // Running size of the leaf blocks, in 64 bits: a crowded leaf's ncnt^2 alone may pass 2^31.
+  // Running size of the leaf blocks, in 64 bits: a crowded leaf's ncnt^2 alone may pass 2^31
+  // (at most nelem^2, below the 2^60 a table entry holds for the fewer than 2^30 elements of a run).
   std::int64_t s = 0;
 
   // Level l is divided into level l + 1; the loop stops at an empty level or when level levmx
@@ -178,9 +180,13 @@ TreeCounts BUILD_TREE(int nelem, std::span<const double> xym, const Square& sq, 
         if (is_leaf(count, l + 1, p.maxl, p.levmx)) {
           ++c.nleaf;
           if (c.nleaf > p.nleafmx) capacity_error(" nleafmx error", nelem, xym, sq, p, t.ielem);
-          leaves.set(c.nleaf, k, static_cast<int>(s + 1), LeafTable::open);
-          s += std::int64_t{count} * count;
-          if (s > p.nwksz) capacity_error(" nwksz error", nelem, xym, sq, p, t.ielem);
+          if (p.blocks) {
+            leaves.set(c.nleaf, k, s + 1, LeafTable::open);
+            s += std::int64_t{count} * count;
+            if (s > p.nwksz) capacity_error(" nwksz error", nelem, xym, sq, p, t.ielem);
+          } else {
+            leaves.set(c.nleaf, k, 0, LeafTable::unused);
+          }
         }
 
         t.ilev[lz + 2] = k + 1;

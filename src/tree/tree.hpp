@@ -87,12 +87,19 @@ inline bool is_leaf(const TreeView& t, int c, int l) { return is_leaf(t.ncnt[at1
 // The leaf table at the head of `iblk`: iblk(1) = nleaf, then for leaf k = 1 .. nleaf, in the
 // order the leaves are met level by level and in increasing cell number, the triple
 // iblk(3k - 1 .. 3k + 1) = (cell, first entry of its block in blk, status); after the table one
-// pivot per tree position, from iblk(3 nleaf + 2). A leaf's block holds ncnt^2 reals.
+// pivot per tree position, from iblk(3 nleaf + 2), when the leaves keep blocks. A leaf's block
+// holds ncnt^2 reals.
+//
+// A block start is 64-bit: the start word holds it modulo 2^31 and the status word holds the
+// status in its two low bits and the start divided by 2^31 above them. So a table whose starts
+// are below 2^31 holds plainly (cell, start, status), and no word is ever negative.
 struct LeafTable {
   // Status of a leaf block: `open` while the products write it, `factorised` once BLOCK_SOLVE
   // has replaced it by its LU factors, which the products then leave alone; `unused` when the
-  // run's preconditioner is the hierarchical factorization, which keeps its own blocks (the
-  // products leave the block alone, and BLOCK_SOLVE would refuse it as a bad status word).
+  // leaf has no block, the run's preconditioner being the hierarchical factorization, which
+  // keeps its own (the products leave it alone, and BLOCK_SOLVE would refuse it as a bad status
+  // word). The block start of an unused leaf means nothing (0 when the tree was built without
+  // blocks).
   static constexpr int open = 1;
   static constexpr int factorised = 2;
   static constexpr int unused = 3;
@@ -103,19 +110,29 @@ struct LeafTable {
   // Whether the span holds the whole triple of leaf k.
   bool holds(int k) const { return k >= 1 && 3 * static_cast<std::size_t>(k) < iblk.size(); }
   int cell(int k) const { return iblk[entry(k)]; }
-  int block_start(int k) const { return iblk[entry(k) + 1]; }  // 1-based, into blk
-  int& status(int k) const { return iblk[entry(k) + 2]; }
+  // 1-based, into blk.
+  std::int64_t block_start(int k) const {
+    return iblk[entry(k) + 1] + (std::int64_t{iblk[entry(k) + 2] >> status_bits} << 31);
+  }
+  int status(int k) const { return iblk[entry(k) + 2] & status_mask; }
+  void set_status(int k, int status) const {
+    int& w = iblk[entry(k) + 2];
+    w = (w & ~status_mask) | status;
+  }
   // The pivots of the factorised blocks, one per tree position.
   std::span<int> pivots() const { return iblk.subspan(3 * static_cast<std::size_t>(count()) + 1); }
 
   void set_count(int nleaf) const { iblk[0] = nleaf; }
-  void set(int k, int cell, int block_start, int status) const {
+  // block_start >= 0, below 2^60; status one of the three.
+  void set(int k, int cell, std::int64_t block_start, int status) const {
     iblk[entry(k)] = cell;
-    iblk[entry(k) + 1] = block_start;
-    iblk[entry(k) + 2] = status;
+    iblk[entry(k) + 1] = static_cast<int>(block_start & 0x7fffffff);
+    iblk[entry(k) + 2] = static_cast<int>((block_start >> 31) << status_bits) | status;
   }
 
  private:
+  static constexpr int status_bits = 2;
+  static constexpr int status_mask = (1 << status_bits) - 1;
   static std::size_t entry(int k) { return 3 * static_cast<std::size_t>(k) - 2; }
 };
 
@@ -127,18 +144,19 @@ struct BlockView {
   LeafTable leaves() const { return LeafTable{iblk}; }
   // The nb x nb block of leaf k (nb = ncnt of its cell), column-major.
   std::span<double> block(int k, std::size_t nb) const {
-    return blk.subspan(at1(leaves().block_start(k)), nb * nb);
+    return blk.subspan(static_cast<std::size_t>(leaves().block_start(k) - 1), nb * nb);
   }
 };
 
 inline BlockView blocks_of(const WorkspaceView& ws) { return {ws.blk(), ws.iblk()}; }
 
 struct TreeParams {
-  int maxl = 0;     // elements a leaf normally holds at most
-  int levmx = 0;    // deepest level that may be created
-  int ncellmx = 0;  // capacity of the cell tables
-  int nleafmx = 0;  // capacity of the leaf table
-  int nwksz = 0;    // capacity of the block store, in reals
+  int maxl = 0;            // elements a leaf normally holds at most
+  int levmx = 0;           // deepest level that may be created
+  int ncellmx = 0;         // capacity of the cell tables
+  int nleafmx = 0;         // capacity of the leaf table
+  std::int64_t nwksz = 0;  // capacity of the block store, in reals
+  bool blocks = true;      // whether the leaves keep blocks; without them nwksz is not read
 };
 
 // Output arrays, with the extents of the workspace slots.
@@ -159,9 +177,11 @@ struct TreeCounts {
 };
 
 // Builds the tree; returns the counts (`nlev` is also the value for slot 19). A capacity error
-// throws RunError with " ncellmx error", " nleafmx error" or " nwksz error" before any summary
-// line is written. Cell k lies in entry k - 1 of the cell tables, position p of the tree order in
-// ielem[p - 1], level l in ilev[l]; the leaf table (LeafTable) is written with every status open.
+// throws RunError with " ncellmx error", " nleafmx error" or " nwksz error" (only with blocks)
+// before any summary line is written. Cell k lies in entry k - 1 of the cell tables, position p
+// of the tree order in ielem[p - 1], level l in ilev[l]; the leaf table (LeafTable) is written
+// with every status open and the blocks one after another, or, without blocks, with every status
+// unused and every block start 0.
 // Arrays shorter than the capacities in `p` (ilev shorter than levmx + 2) and levmx > level_max
 // are refused with std::invalid_argument before anything is written.
 TreeCounts BUILD_TREE(int nelem, std::span<const double> xym, const Square& sq, const TreeParams& p,

@@ -18,9 +18,9 @@
 //   - ielem a permutation of 1..nelem; with levmx >= 2 and nelem >= 1 the leaf ranges covering
 //     positions 1..nelem exactly once;
 //   - the leaf table: iblk(1) = nleaf, the leaves (cells of level >= 2 without children) in
-//     increasing cell number, block starts 1 + the sum of the earlier leaves' ncnt^2, and every
-//     status equal to `status` (0 accepts open or factorised, as after the blocks have been
-//     factorised).
+//     increasing cell number, block starts 1 + the sum of the earlier leaves' ncnt^2 (0 for a
+//     tree without blocks, `status` unused), and every status equal to `status` (0 accepts open
+//     or factorised, as after the blocks have been factorised).
 // Returns an empty string when all hold, otherwise a one-line description of the first violation.
 #pragma once
 
@@ -203,11 +203,12 @@ inline std::string check_tree(int nelem, std::span<const double> xym, int levmx,
   for (int i = 1; i <= nleaf; ++i) {
     const int k = leaves[z(i - 1)];
     const int cell = table.cell(i);
-    const int start = table.block_start(i);
+    const std::int64_t start = table.block_start(i);
     const int st = table.status(i);
     if (cell != k) return (why << "leaf entry " << i << " names cell " << cell << ", expected " << k, why.str());
-    if (start != s + 1)
-      return (why << "leaf entry " << i << " starts its block at " << start << ", expected " << s + 1, why.str());
+    const std::int64_t want = status == LeafTable::unused ? 0 : s + 1;
+    if (start != want)
+      return (why << "leaf entry " << i << " starts its block at " << start << ", expected " << want, why.str());
     if (status != 0 ? st != status : (st != LeafTable::open && st != LeafTable::factorised))
       return (why << "leaf entry " << i << " has status " << st, why.str());
     s += std::int64_t{cnt(k)} * cnt(k);

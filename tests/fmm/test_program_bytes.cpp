@@ -40,7 +40,8 @@ double last_value(const std::string& line) {
 // 1.12 (400, leaf blocks), the potential prescribed all round, and at c = 1 with the flux
 // prescribed on the lower half (400, leaf blocks); with the files the program wrote before it
 // handled the degenerate scale (commit 221ff88: a Release build by GCC 12 on a processor with
-// four lanes). Outside the margin the runs write those bytes. A build of another kind, or a
+// four lanes; the memory line of the hierarchical case as it is since that preconditioner no
+// longer reserves the leaf blocks). Outside the margin the runs write those bytes. A build of another kind, or a
 // processor with other lanes, differs in the last bits of its arithmetic, and its iterations
 // stop elsewhere within the tolerance: there the values are compared, to within 1e-9 of the
 // largest (solving these with ln(r/8) would change them by 2e-5 and 9e-5 of it).

@@ -107,12 +107,40 @@ inline std::vector<double> rectangle(int n, double w, double h) {
   return xy;
 }
 
+// The unit square, counter-clockwise, with m elements on each half side graded geometrically
+// from the middle of the side into its corner, the smallest h0 long.
+inline std::vector<double> graded_square(int m, double h0) {
+  // Ratio r of the half side's elements (h0 (r^m - 1) / (r - 1) = 1/2), by bisection.
+  const auto length = [&](double r) {
+    double sum = 0.0, h = h0;
+    for (int k = 0; k < m; ++k, h *= r) sum += h;
+    return sum;
+  };
+  double lo = 1.0, hi = 2.0;
+  for (int it = 0; it < 200; ++it) ((length(0.5 * (lo + hi)) > 0.5) ? hi : lo) = 0.5 * (lo + hi);
+  std::vector<double> t(1, 0.0);
+  double h = h0;
+  for (int k = 0; k < m; ++k, h *= lo) t.push_back(t.back() + h);
+  const double total = t.back();
+  std::vector<double> side;
+  for (int k = 0; k < m; ++k) side.push_back(0.5 * t[static_cast<std::size_t>(k)] / total);
+  for (int k = m; k > 0; --k) side.push_back(1.0 - 0.5 * t[static_cast<std::size_t>(k)] / total);
+  std::vector<double> xy;
+  for (const double v : side) xy.insert(xy.end(), {v, 0.0});
+  for (const double v : side) xy.insert(xy.end(), {1.0, v});
+  for (const double v : side) xy.insert(xy.end(), {1.0 - v, 1.0});
+  for (const double v : side) xy.insert(xy.end(), {0.0, 1.0 - v});
+  return xy;
+}
+
 // The boundaries of the tests, with about n elements:
 //   ellipse  2 x 1 ellipse, potential on the upper half, flux on the lower (mixed)
 //   star     seven-pointed star, mixed the same way
 //   circle   circle of radius 1/2 (off the degenerate scale of radius 1), potential everywhere
 //   square   unit square, flux everywhere
 //   plate    4 x 2 plate with nx x ny round holes, potential on the outer edge, flux on the holes
+//   corners  unit square graded into its corners down to 1e-9 (its corner leaves crowd on the
+//            deepest level), potential on the upper half, flux on the lower
 inline HierCase hier_case(const std::string& shape, int n, int holes_x = 3, int holes_y = 3) {
   HierCase c;
   const auto mixed = [](double, double y) { return y > 0.0 ? 1.0 : 2.0; };
@@ -130,6 +158,8 @@ inline HierCase hier_case(const std::string& shape, int n, int holes_x = 3, int 
             [](double, double) { return 1.0; });
   } else if (shape == "square") {
     c.chain(rectangle(n, 1.0, 1.0), [](double, double) { return 2.0; });
+  } else if (shape == "corners") {
+    c.chain(graded_square(n / 8, 1e-9), [](double, double y) { return y > 0.5 ? 1.0 : 2.0; });
   } else if (shape == "plate") {
     const double w = 4.0, h = 2.0, rh = 0.15 * 3.0 / std::max(holes_x, 2 * holes_y) * 1.6;
     const int nholes = holes_x * holes_y;

@@ -127,6 +127,76 @@ TEST(HierBuild, InverseMatchesDenseMatrix) {
   }
 }
 
+// A boundary graded into its corners crowds hundreds of elements into a leaf of the deepest
+// level: such a leaf is divided further for the elimination (forced here from 64 elements on).
+// GMRES with it converges as fast as with the crowded leaves taken whole, to a solution as
+// accurate, and the levels below the tree are counted. (The worst residual of F^-1 A x over
+// random x is no measure here: x gives the fluxes of elements a million times smaller than the
+// largest the same weight as theirs.)
+TEST(HierBuild, CrowdedLeavesDividedForTheElimination) {
+  test::HierCase c = test::hier_case("corners", 4000);
+  c.build_tree(16);
+  int crowded = 0;
+  for (int cell = c.ilev[static_cast<std::size_t>(c.nlev)]; cell < c.ilev[static_cast<std::size_t>(c.nlev) + 1]; ++cell)
+    crowded = std::max(crowded, c.ncnt[static_cast<std::size_t>(cell - 1)]);
+  ASSERT_GT(crowded, 300) << "the corner leaves are not crowded";
+  const std::vector<double> a = tree_matrix(c);
+  const int n = c.nelem;
+  const auto nz = static_cast<std::size_t>(n);
+  std::vector<double> xe(nz);
+  for (std::size_t i = 0; i < nz; ++i) xe[i] = std::cos(0.01 * static_cast<double>(i));
+  const std::vector<double> b = test::dense::apply(a, xe);
+  const Matvec mv = [&](int, std::span<const double> x, std::span<double> y, const PassThrough&) {
+    const std::vector<double> ax = test::dense::apply(a, x);
+    std::copy(ax.begin(), ax.end(), y.begin());
+  };
+  for (double eps : {1e-4, 1e-6}) {
+    int iters[2] = {0, 0};
+    double err[2] = {0, 0};
+    for (int divided = 0; divided < 2; ++divided) {
+      HierTuning tune = small_top();
+      if (divided) tune.leaf_max = 64;
+      HierFactor f;
+      const HierStats s = HIER_BUILD_TUNED(c.model(), c.tree(), HierParams{eps}, tune, f);
+      if (divided) {
+        EXPECT_GT(s.levels, c.nlev - 1) << eps;
+      } else {
+        EXPECT_LE(s.levels, c.nlev - 1) << eps;
+      }
+      const PrecSolve hier = [&](int, std::span<const double> r, std::span<double> z, const PassThrough&,
+                                 std::span<double>, std::span<int>) { HIER_SOLVE(f, r, z); };
+      const int nkry = 30;
+      std::vector<double> x(nz, 0.0), rgw(nz * (nkry + 6) + static_cast<std::size_t>((nkry + 1) * (nkry + 3)) + 10);
+      std::vector<int> igw = {nkry, nkry, 0, 1, 20, 0, 0};
+      double tol = 1e-12, errest = 0;
+      int istat = -9;
+      GMRES_SOLVE(n, b, x, PassThrough{}, mv, hier, 0, tol, 0, iters[divided], errest, istat, {}, {}, {}, rgw,
+                  static_cast<std::int64_t>(rgw.size()), igw, 20, {}, {});
+      ASSERT_EQ(istat, 0) << eps << " divided " << divided;
+      err[divided] = test::rel_diff(x, xe);
+    }
+    std::printf("corners n %d, largest leaf %d, peps %.0e: whole %d iterations, error %.2e; divided %d, %.2e\n", n,
+                crowded, eps, iters[0], err[0], iters[1], err[1]);
+    EXPECT_LE(iters[1], iters[0] + 1) << eps;
+    EXPECT_LT(err[1], 4.0 * err[0]) << eps;
+  }
+  // The divided leaves' steps at 1 and 4 threads.
+  std::vector<double> r(nz), z[2];
+  for (std::size_t i = 0; i < nz; ++i) r[i] = std::cos(0.7 * static_cast<double>(i));
+  const int saved = omp_get_max_threads();
+  for (int k = 0; k < 2; ++k) {
+    omp_set_num_threads(k == 0 ? 1 : 4);
+    HierTuning divided = small_top();
+    divided.leaf_max = 64;
+    HierFactor f;
+    HIER_BUILD_TUNED(c.model(), c.tree(), HierParams{1e-6}, divided, f);
+    z[k].assign(nz, 0.0);
+    HIER_SOLVE(f, r, z[k]);
+  }
+  omp_set_num_threads(saved);
+  for (std::size_t i = 0; i < nz; ++i) ASSERT_EQ(z[0][i], z[1][i]) << "position " << i;
+}
+
 // The same bits at 1 and 4 threads, for the factorization and its application.
 TEST(HierBuild, ThreadCountIndependent) {
   test::HierCase c = test::hier_case("plate", 1600);

@@ -47,7 +47,7 @@ struct LeafRig {
   PassThrough pt;
 
   static Workspace make(int nelem, int nleaf, int nwksz, int ncellmx) {
-    std::vector<int> ia(42);
+    std::vector<std::int64_t> ia(42);
     std::int64_t m = 1;
     const int niwksz = nelem + 3 * nleaf + 1;
     SET_ARRAYS(m, 42, ia, LayoutCounts{nelem, 0, 0, ncellmx, 3, 20, 1, nwksz, niwksz, 0});
@@ -204,7 +204,7 @@ TEST(BlockSolve, BadStatusWordEndsTheRun) {
   LeafRig rig({4, 5}, {1, 1});
   rig.block(0)[0] = 0.5;
   rig.block(1)[0] = 0.5;
-  rig.leaves().status(2) = 3;  // neither open nor factorised
+  rig.leaves().set_status(2, 3);  // neither open nor factorised
   expect_dluax(rig, std::vector<double>{1.0, 1.0}, 30000);
 }
 

@@ -326,18 +326,32 @@ std::vector<Row> rows() {
   t.push_back(refused("MaxiaZero", fmm_value(2, 1, "0"), bad_maxia + "           0is too small", at_title));
   t.push_back(refused("MaxiaNegative", fmm_value(2, 1, "-7"), bad_maxia + "          -7is too small", at_title));
 
-  // Counts and capacities whose lengths pass 2^31 - 1.
-  t.push_back(refused("NelemBeyond32BitLengths", dat_value(2, 1, "2000000000"), "exceeds 2147483647", at_title));
+  // Lengths are 64-bit: what passes 2^31 - 1 is refused only where coordinates are indexed in
+  // 32 bits, where a product would overflow, or beyond the largest block; integers of the files
+  // keep their formats (32-bit, nwksz 64-bit).
+  t.push_back(refused("NelemBeyond32BitLengths", dat_value(2, 1, "2000000000"),
+                      " input.dat, line 2: 2 * nelem = 4000000000 exceeds 2147483647", at_title));
   t.push_back(refused("NfieldBeyond32BitLengths", dat_value(2, 2, "1500000000"),
                       " input.dat, line 2: 2 * nfield = 3000000000 exceeds 2147483647", at_title));
-  t.push_back(refused("KrylovBeyond32BitLengths", fmm_value(2, 4, "50000"),
-                      " input.fmm, record 2: the GMRES work length", at_title));
-  t.push_back(refused("ExpansionsBeyond32BitLengths", both(fmm_value(1, 3, "100"), fmm_value(2, 2, "30000000")),
-                      " input.fmm: (nexp + 1) * ncellmx = 3030000000 exceeds 2147483647", at_title));
-  t.push_back(refused("DefaultBlockStoreBeyond32Bits", both(fmm_value(1, 1, "5000"), fmm_value(2, 3, "100000")),
-                      " input.fmm, record 2: the default nwksz", at_title));
-  t.push_back(refused("UnitCounterBeyond32Bits", fmm_value(2, 2, "190000000"),
-                      " The workspace is too large: slot 8", at_title));
+  t.push_back(refused("KrylovWorkBeyond64Bits", fmm_value(2, 4, "2147483647"),
+                      " input.fmm, record 2: the GMRES work length nelem * (nkrylov + 6) + nkrylov * (nkrylov + 3) + 1"
+                      " exceeds 576460752303423487",
+                      at_title));
+  t.push_back(refused("ExpansionsBeyondTheLargestBlock", both(fmm_value(1, 3, "1000000000"), fmm_value(2, 2, "1000000000")),
+                      " The workspace is too large: slot 7 would end beyond unit 576460752303423487 of 16 bytes", at_title));
+  t.push_back(refused("DefaultBlockStoreBeyond64Bits", both(fmm_value(1, 1, "2000000000"), fmm_value(2, 3, "100000")),
+                      " input.fmm, record 2: the default nwksz = maxl * maxl * nleafmx exceeds 576460752303423487",
+                      at_title));
+  t.push_back(refused("NwkszBeyondTheLargestBlock", fmm_value(2, 5, "9223372036854775807"),
+                      " The workspace is too large: slot 38 would end beyond unit", at_title));
+  t.push_back(refused("NwkszBeyond64Bits", fmm_value(2, 5, "9223372036854775808"),
+                      " Error reading input.fmm, line 2: cannot read \"9223372036854775808\" as an integer (nwksz)",
+                      at_params));
+  t.push_back(refused("NcellmxBeyond32Bits", fmm_value(2, 2, "2147483648"),
+                      " Error reading input.fmm, line 2: cannot read \"2147483648\" as an integer (ncellmx)", at_params));
+  // With iprec 1 no leaf block is reserved: record 2's nwksz is not read into the layout.
+  t.push_back(complete("NwkszUnusedWithIprecOne",
+                       [](CaseText& c) { c.fmm = set_value(c.fmm, 2, 5, "9223372036854775807") + "1 -1\n"; }, 0, ""));
 
   // Model input outside the model.
   t.push_back(refused("NodeNumberZero", dat_value(21, 2, "0"),

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,6 +60,59 @@ TEST(Faults, BlockThatCannotBeObtained) {
   // The same limit leaves room for the case with its usual capacities.
   const RunResult ok = run_under(case_dir("oom-control", square16()), limit);
   EXPECT_EQ(ok.status, 0) << ok.console;
+#endif
+}
+
+TEST(Faults, SizesBeyond32BitsAreAcceptedAndStopForMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#else
+  // Record 2 values and models whose lengths pass 2^31: the size checks accept them, the memory
+  // line shows the whole block, and the run stops with one line when the block cannot be had,
+  // having written nothing else. The 10^8-element model stops before its first node is read.
+  struct Case {
+    const char* name;
+    std::function<void(CaseText&)> edit;
+    const char* memory;  // the memory line's size, "" for any
+  };
+  const auto nwksz = [](const char* v) { return [=](CaseText& c) { c.fmm = set_value(c.fmm, 2, 5, v); }; };
+  const auto hundred_million = [](const char* record3) {
+    return [=](CaseText& c) {
+      c.dat = "Large model, header only\n100000000 0\nNodes\n";
+      c.fmm = "30 15 20 20 1e-8\n42 0 0 30 0\n" + std::string(record3);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"nwksz 2^31", nwksz("2147483648"), "     17179.9 Mb"},
+      {"nwksz 3e9", nwksz("3000000000"), "     24000.0 Mb"},
+      {"nwksz 4e11", nwksz("400000000000"), "   3200000.0 Mb"},
+      {"1e8 elements, leaf blocks", hundred_million(""), ""},
+      {"1e8 elements, iprec 1", hundred_million("1 1e-6\n"), ""},
+  };
+  for (const Case& k : cases) {
+    CaseText c = square16();
+    k.edit(c);
+    const RunResult r = run_under(case_dir("big", c), "ulimit -v 2000000 && ");
+    EXPECT_EQ(r.status, 1) << k.name << ": " << r.console;
+    const auto con = lines_of(r.console);
+    const auto out = lines_of(r.file("output.dat"));
+    ASSERT_EQ(out.size(), 3u) << k.name << ": " << r.file("output.dat");
+    ASSERT_EQ(con.size(), 4u) << k.name << ": " << r.console;
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(con[i], out[i]) << k.name;
+    EXPECT_EQ(out[1].rfind("  Memory size of the large block am  =", 0), 0u) << out[1];
+    if (*k.memory != '\0') {
+      EXPECT_EQ(out[1], std::string("  Memory size of the large block am  =") + k.memory);
+    }
+    // The bytes named are the block of the memory line.
+    long long bytes = 0;
+    ASSERT_EQ(std::sscanf(con[3].c_str(), " Out of memory: the block am of %lld bytes cannot be obtained", &bytes), 1)
+        << con[3];
+    double mb = 0;
+    ASSERT_EQ(std::sscanf(out[1].c_str(), "  Memory size of the large block am  = %lf Mb", &mb), 1) << out[1];
+    EXPECT_NEAR(static_cast<double>(bytes) / 1e6, mb, 0.05) << k.name;
+    EXPECT_GT(bytes, 2147483648LL * 8) << k.name;
+    for (const char* f : {"phi_boundary.plt", "xy.plt", "phi_domain.plt"}) EXPECT_EQ(r.file(f), "") << k.name << " " << f;
+  }
 #endif
 }
 

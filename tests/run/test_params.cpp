@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -72,7 +74,7 @@ TEST(Params, DerivedLengthsAndWorkedExample) {
   EXPECT_EQ(p.niwksz, 305);
   EXPECT_EQ(p.nrgw, 195);
   EXPECT_EQ(p.nigw, 20);
-  std::vector<int> ia(42);
+  std::vector<std::int64_t> ia(42);
   std::int64_t m = 1;
   SET_ARRAYS(m, p.maxia, ia, layout_counts(p));
   EXPECT_EQ(m, 3332);
@@ -102,11 +104,14 @@ TEST(Params, InputOutsideTheModelIsRefused) {
       {[](RunParams& p) { p.nloc = -2; }, " input.fmm, record 1: nloc = -2 must not be negative"},
       {[](RunParams& p) { p.nelem = 0; }, " input.dat, line 2: nelem = 0 must be at least 1"},
       {[](RunParams& p) { p.nfield = -1; }, " input.dat, line 2: nfield = -1 must not be negative"},
-      {[](RunParams& p) { p.maxl = 300, p.nleafmx = 50000; }, "the default nwksz"},
-      {[](RunParams& p) { p.nelem = 2000000000, p.nkrylov = 30, p.ncellmx = p.nleafmx = p.nwksz = 100; },
-       "the GMRES work length"},
-      {[](RunParams& p) { p.ncellmx = 1000000000, p.nexp = 40, p.nleafmx = p.nwksz = 100; }, "(nexp + 1) * ncellmx"},
-      {[](RunParams& p) { p.nleafmx = 1000000000, p.nwksz = 100; }, "niwksz"},
+      // Lengths are 64-bit: only what would overflow them, and the coordinates' 32-bit
+      // indexing, are refused.
+      {[](RunParams& p) { p.maxl = 2000000000, p.nleafmx = 50000; },
+       " input.fmm, record 2: the default nwksz = maxl * maxl * nleafmx exceeds 576460752303423487"},
+      {[](RunParams& p) { p.nkrylov = 2147483647; }, " input.fmm, record 2: the GMRES work length"},
+      {[](RunParams& p) { p.nelem = 1073741824, p.ncellmx = p.nleafmx = 100; },
+       " input.dat, line 2: 2 * nelem = 2147483648 exceeds 2147483647"},
+      {[](RunParams& p) { p.nfield = 1073741824; }, " input.dat, line 2: 2 * nfield = 2147483648 exceeds 2147483647"},
   };
   for (const auto& c : cases) {
     RunParams p = params(100, 10, 0, 0, 0);
@@ -115,6 +120,101 @@ TEST(Params, InputOutsideTheModelIsRefused) {
     EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
   }
   EXPECT_EQ(refusal(params(100, 10, 0, 0, 0)), "");
+}
+
+TEST(Params, LengthsAcross32Bits) {
+  // Products of counts around and beyond 2^31, exact in 64 bits; with iprec 1 no leaf blocks
+  // and no pivots, whatever record 2 says.
+  struct Case {
+    int nelem, maxl, nleafmx, nkrylov;
+    std::int64_t nwksz_in;
+    int iprec;
+    std::int64_t nwksz, niwksz, nrgw;
+  };
+  const Case cases[] = {
+      {1073741823, 30, 100, 30, 1, 0, 1, 1073742124, 1073741823LL * 36 + 30 * 33 + 1},
+      {1000, 30, 2386092, 10, 0, 0, 2147482800, 7159277, 1000 * 16 + 10 * 13 + 1},
+      {1000, 30, 2386093, 10, 0, 0, 2147483700, 7159280, 1000 * 16 + 10 * 13 + 1},
+      {1000, 46341, 1, 10, 0, 0, 2147488281, 1004, 16131},
+      {1000, 30, 100, 10, 9000000000000000000, 0, 9000000000000000000, 1301, 16131},
+      {1000, 30, 2386093, 10, 0, 1, 0, 7158280, 16131},
+      {1000, 30, 100, 10, 9000000000000000000, 1, 0, 301, 16131},
+      {60000000, 30, 100, 65535, 1, 0, 1, 60000301, 60000000LL * 65541 + 65535LL * 65538 + 1},
+  };
+  for (const auto& c : cases) {
+    RunParams p = params(c.nelem, c.maxl, 100, c.nleafmx, 0);
+    p.nwksz = c.nwksz_in;
+    p.nkrylov = c.nkrylov;
+    p.prec.iprec = c.iprec;
+    apply_defaults(p);
+    derive_lengths(p);
+    EXPECT_EQ(p.nwksz, c.nwksz) << c.nelem << " " << c.nleafmx;
+    EXPECT_EQ(p.niwksz, c.niwksz) << c.nelem << " " << c.nleafmx;
+    EXPECT_EQ(p.nrgw, c.nrgw) << c.nelem << " " << c.nkrylov;
+  }
+}
+
+TEST(Params, IprecOneLaysOutNoLeafBlocks) {
+  // The same counts with and without record 3's iprec 1: the block loses exactly the leaf
+  // blocks and the pivots, and record 2's nwksz no longer matters.
+  RunParams p = params(5000, 30, 0, 0, 0);
+  apply_defaults(p);
+  derive_lengths(p);
+  const BlockLayout with = lay_out_block(p);
+  for (const std::int64_t nwksz : {std::int64_t{0}, std::int64_t{1}, std::int64_t{9223372036854775807}}) {
+    RunParams h = params(5000, 30, 0, 0, 0);
+    h.nwksz = nwksz;
+    h.prec.iprec = 1;
+    apply_defaults(h);
+    derive_lengths(h);
+    EXPECT_EQ(h.nwksz, 0);
+    EXPECT_EQ(h.niwksz, p.niwksz - 5000);
+    const BlockLayout without = lay_out_block(h);
+    EXPECT_EQ(without.m, with.m - (units(8, p.nwksz) - units(8, 0)) - (units(4, p.niwksz) - units(4, h.niwksz)));
+    EXPECT_EQ(memory_line(with.m), "  Memory size of the large block am  =         3.8 Mb");
+    EXPECT_EQ(memory_line(without.m), "  Memory size of the large block am  =         1.4 Mb");
+  }
+}
+
+TEST(Params, RecordTwoNwkszIsA64BitInteger) {
+  struct Case {
+    const char* nwksz;
+    std::int64_t value;
+    const char* refusal;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"2147483647", 2147483647, ""},
+      {"2147483648", 2147483648, ""},
+      {"+40000000000", 40000000000, ""},
+      {"9223372036854775807", 9223372036854775807, ""},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min(), ""},
+      {"9223372036854775808", 0, " Error reading input.fmm, line 2: cannot read \"9223372036854775808\" as an integer (nwksz)"},
+      {"3e9", 0, " Error reading input.fmm, line 2: cannot read \"3e9\" as an integer (nwksz)"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("4 4 10 10 1e-8\n42 0 0 16 ") + c.nwksz + "\n";
+    FreeReader fmm(std::make_unique<std::istringstream>(text), "input.fmm");
+    RunParams p;
+    std::string msg;
+    try {
+      read_params(fmm, p);
+    } catch (const RunError& e) {
+      msg = e.message();
+    }
+    EXPECT_EQ(msg, c.refusal) << c.nwksz;
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(p.nwksz, c.value) << c.nwksz;
+    }
+  }
+  // The other integers of record 2 stay 32-bit.
+  FreeReader fmm(std::make_unique<std::istringstream>("4 4 10 10 1e-8\n42 2147483648 0 16 0\n"), "input.fmm");
+  RunParams p;
+  try {
+    read_params(fmm, p);
+    ADD_FAILURE() << "ncellmx = 2^31 accepted";
+  } catch (const RunError& e) {
+    EXPECT_EQ(e.message(), " Error reading input.fmm, line 2: cannot read \"2147483648\" as an integer (ncellmx)");
+  }
 }
 
 TEST(Params, RecordThreeOfInputFmm) {

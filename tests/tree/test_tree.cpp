@@ -288,3 +288,96 @@ TEST(BuildTree, RefusesArraysShorterThanTheirCapacities) {
   EXPECT_THROW(BUILD_TREE(t.nelem, t.xym, t.sq, t.p, a, t.rep), std::invalid_argument);
   EXPECT_EQ(t.file.str(), "");
 }
+
+TEST(BuildTree, LeavesWithoutBlocks) {
+  // The eight-element tree for a run that keeps no leaf blocks: nwksz is not read, every leaf is
+  // unused with block start 0, and the capacity hint names only the two tables.
+  struct Case {
+    int ncellmx, nleafmx, nwksz;
+    std::string message;  // empty: the tree is built
+  };
+  const std::vector<Case> cases = {
+      {12, 7, 0, ""}, {12, 7, 9, ""}, {11, 7, 0, "  ncellmx error"}, {12, 6, 1000, "  nleafmx error"},
+  };
+  for (const auto& k : cases) {
+    TreeParams p = params(2, 3, k.ncellmx, k.nleafmx, k.nwksz);
+    p.blocks = false;
+    TreeRun t(eight, sq8, p);
+    if (k.message.empty()) {
+      t.build();
+      EXPECT_EQ(t.check(), "");
+      EXPECT_EQ(t.file.str(), summary(2, 7, 12));
+      EXPECT_EQ(head(t.iblk, 7), (std::vector<int>{7, 6, 0, LeafTable::unused, 7, 0, LeafTable::unused}));
+      continue;
+    }
+    try {
+      t.build();
+      ADD_FAILURE() << "no error for " << k.message;
+    } catch (const RunError& e) {
+      EXPECT_EQ(e.message(), k.message);
+      EXPECT_EQ(e.hint(), " To hold this tree, input.fmm record 2 needs ncellmx >= 12 and nleafmx >= 7");
+    }
+    EXPECT_EQ(t.guards(false), "") << k.message;
+  }
+}
+
+TEST(BuildTree, BlockStartsBeyond32Bits) {
+  // Two leaves of 46341 coincident midpoints each (46341^2 > 2^31 - 1): the second block starts
+  // past 2^31, and the store must hold both.
+  const std::int64_t nb = 46341;
+  std::vector<double> xy;
+  for (const double at : {1.5, 6.5})
+    for (std::int64_t i = 0; i < nb; ++i) xy.insert(xy.end(), {at, at});
+  struct Case {
+    std::int64_t nwksz;
+    bool fits;
+  };
+  for (const Case k : {Case{2 * nb * nb, true}, Case{2 * nb * nb - 1, false}}) {
+    TreeParams p = params(2, 3, 100, 10, 0);
+    p.nwksz = k.nwksz;
+    TreeRun t(xy, sq8, p);
+    if (!k.fits) {
+      try {
+        t.build();
+        ADD_FAILURE() << "no error for nwksz = " << k.nwksz;
+      } catch (const RunError& e) {
+        EXPECT_EQ(e.message(), "  nwksz error");
+        EXPECT_EQ(e.hint(), " To hold this tree, input.fmm record 2 needs ncellmx >= 7, nleafmx >= 2 and nwksz >= 4294976562");
+      }
+      continue;
+    }
+    const TreeCounts c = t.build();
+    ASSERT_EQ(c.nleaf, 2);
+    const LeafTable leaves{t.iblk};
+    EXPECT_EQ(leaves.block_start(1), 1);
+    EXPECT_EQ(leaves.block_start(2), 2147488282);
+    EXPECT_EQ(leaves.status(2), LeafTable::open);
+    EXPECT_EQ(t.check(), "");
+  }
+}
+
+TEST(LeafTable, BlockStartsAcrossThe32BitWords) {
+  // A start below 2^31 is stored plainly; any start up to 2^60 - 1 comes back exactly, with its
+  // status, and a change of status keeps the start.
+  std::vector<int> iblk(1 + 3 * 2, -1);
+  const LeafTable t{iblk};
+  t.set_count(2);
+  const std::int64_t starts[] = {0, 1, 2147483647, 2147483648, 2147483649, 4294967296, 4294967297,
+                                 (std::int64_t{1} << 59) + 3, (std::int64_t{1} << 60) - 1};
+  for (const std::int64_t s : starts)
+    for (const int st : {LeafTable::open, LeafTable::factorised, LeafTable::unused}) {
+      t.set(2, 41, s, st);
+      EXPECT_EQ(t.cell(2), 41);
+      EXPECT_EQ(t.block_start(2), s) << s;
+      EXPECT_EQ(t.status(2), st) << s;
+      for (int w = 4; w <= 6; ++w) EXPECT_GE(iblk[static_cast<std::size_t>(w)], 0) << s;
+      if (s < 2147483648) {
+        EXPECT_EQ((std::vector<int>(iblk.begin() + 4, iblk.end())), (std::vector<int>{41, static_cast<int>(s), st}));
+      }
+      t.set_status(2, LeafTable::factorised);
+      EXPECT_EQ(t.block_start(2), s) << s;
+      EXPECT_EQ(t.status(2), LeafTable::factorised) << s;
+    }
+  EXPECT_EQ(iblk[0], 2);
+  EXPECT_EQ(iblk[1], -1);  // leaf 1 untouched
+}

@@ -169,7 +169,7 @@ TEST(TreeCheck, FindsEveryKindOfDamage) {
          const LeafTable leaves{t.iblk};
          leaves.set(3, leaves.cell(3), leaves.block_start(3) + 1, leaves.status(3));
        }},
-      {"status not open", [](TreeRun& t) { LeafTable{t.iblk}.status(1) = LeafTable::factorised; }},
+      {"status not open", [](TreeRun& t) { LeafTable{t.iblk}.set_status(1, LeafTable::factorised); }},
       {"leaf missing from the table",
        [](TreeRun& t) {
          LeafTable{t.iblk}.set_count(t.c.nleaf - 1);

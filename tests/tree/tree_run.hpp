@@ -74,7 +74,7 @@ class TreeRun {
   // Guards, then every invariant of the tree.
   std::string check() const {
     if (auto g = guards(true); !g.empty()) return g;
-    return check_tree(nelem, xym, p.levmx, view(), iblk, c.ncell, c.nleaf);
+    return check_tree(nelem, xym, p.levmx, view(), iblk, c.ncell, c.nleaf, p.blocks ? LeafTable::open : LeafTable::unused);
   }
 
   std::vector<double> xym;
