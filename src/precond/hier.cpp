@@ -314,6 +314,11 @@ double step_bytes(const HierStep& s) {
 
 }  // namespace
 
+double hier_peps_for(double tol) {
+  // Placeholder until measured.
+  return std::clamp(std::sqrt(tol), hier_peps_min, 1e-4);
+}
+
 HierStats HIER_BUILD(const ModelView& m, const TreeView& t, const HierParams& p, HierFactor& f) {
   return HIER_BUILD_TUNED(m, t, p, HierTuning{}, f);
 }
@@ -378,8 +383,13 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
         if (!fail[sz(i)].empty()) throw RunError(fail[sz(i)]);
       }
       last_cells.clear();
+      double level_in = 0.0, level_kept = 0.0;
+      int level_cells = 0;
       for (int c = c0; c < c1; ++c) {
         HierStep& s = steps[sz(c - c0)];
+        level_in += s.k + s.nr;
+        level_kept += s.k;
+        level_cells += s.k + s.nr > 0 ? 1 : 0;
         last_cells.push_back(c);
         if (s.nr == 0) continue;
         for (int i = 0; i < s.nr; ++i) active[sz(s.r()[i])] = 0;
@@ -392,6 +402,17 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
       }
       d.level_start.push_back(static_cast<int>(d.steps.size()));
       ++stats.levels;
+      // A level that stopped compressing ends the build before the levels above it run away.
+      if (level_cells > 0 && level_in >= static_cast<double>(tune.stall_size) * level_cells &&
+          level_kept >= tune.stall_kept * level_in && nactive > tune.stall_top) {
+        const std::string line = "  hier error, the compression stopped at level " + std::to_string(l) +
+                                 ": its cells kept " +
+                                 std::to_string(static_cast<int>(std::lround(100.0 * level_kept / level_in))) +
+                                 " % of their unknowns and " + std::to_string(nactive) + " of " + std::to_string(n) +
+                                 " are still active (raise peps, input.fmm record 3)";
+        f.data.reset();
+        throw RunError(line);
+      }
       if (d.bytes > tune.max_bytes) throw std::bad_alloc();
     }
 

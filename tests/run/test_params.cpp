@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "gmres/gmres.hpp"
+#include "precond/precond.hpp"
 #include "run/run.hpp"
 
 using namespace planebem;
@@ -130,9 +132,19 @@ TEST(Params, RecordThreeOfInputFmm) {
       {"\r\n\r\n", 0, 1e-4, ""},
       {"0 0.5\n", 0, 0.5, ""},
       {"1 1e-10  iprec peps\n", 1, 1e-10, ""},
-      {"1 0\n", 1, 1e-4, ""},
-      {"1 -3.0\n", 1, 1e-4, ""},
+      {"1 0\n", 1, hier_peps_for(1e-8), ""},
+      {"1 -3.0\n", 1, hier_peps_for(1e-8), ""},
       {"\n\n1\n2.5D-6\n", 1, 2.5e-6, ""},
+      // The range of peps, both ends accepted; with iprec 0 it is not checked (and not used).
+      {"1 1e-12\n", 1, 1e-12, ""},
+      {"1 1e-2\n", 1, 1e-2, ""},
+      {"0 1e-20\n", 0, 1e-20, ""},
+      {"0 5.0\n", 0, 5.0, ""},
+      {"1 9.9e-13\n", 0, 0, " input.fmm, line 3, record 3: peps = 0.990D-12 is below 1e-12, where the skeletons"},
+      {"1 1d-15\n", 0, 0, " input.fmm, line 3, record 3: peps = 0.100D-14 is below 1e-12"},
+      {"1 0.0101\n", 0, 0, " input.fmm, line 3, record 3: peps = 0.101D-01 is above 0.01, where the factorization"},
+      {"\n1\n\n1.0\n", 0, 0, " input.fmm, line 6, record 3: peps = 0.100D+01 is above 0.01"},
+      {"1 1e300\n", 0, 0, " input.fmm, line 3, record 3: peps = 0.100+301 is above 0.01"},
       {"2 1e-4\n", 0, 0, " input.fmm, line 3, record 3: iprec = 2 must be 0 (leaf blocks) or 1"},
       {"\n-1 1e-4\n", 0, 0, " input.fmm, line 4, record 3: iprec = -1 must be"},
       {"1.0 1e-4\n", 0, 0, " Error reading input.fmm, line 3: cannot read \"1.0\" as an integer (iprec)"},
