@@ -314,10 +314,7 @@ double step_bytes(const HierStep& s) {
 
 }  // namespace
 
-double hier_peps_for(double tol) {
-  // Placeholder until measured.
-  return std::clamp(std::sqrt(tol), hier_peps_min, 1e-4);
-}
+double hier_peps_for(double tol) { return std::clamp(std::sqrt(tol), hier_peps_min, hier_peps_default_max); }
 
 HierStats HIER_BUILD(const ModelView& m, const TreeView& t, const HierParams& p, HierFactor& f) {
   return HIER_BUILD_TUNED(m, t, p, HierTuning{}, f);

@@ -37,7 +37,9 @@ struct HierParams {
 inline constexpr double hier_peps_min = 1e-12;
 inline constexpr double hier_peps_max = 1e-2;
 
-// The skeleton tolerance for the GMRES tolerance tol (> 0): what record 3's peps <= 0 takes.
+// The skeleton tolerance for the GMRES tolerance tol (> 0), what record 3's peps <= 0 takes:
+// sqrt(tol), at most hier_peps_default_max (docs/parameters.md has the measurements).
+inline constexpr double hier_peps_default_max = 1e-5;
 double hier_peps_for(double tol);
 
 // Figures of a built factorization, for the report line that follows it.

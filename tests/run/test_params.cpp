@@ -3,11 +3,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
-#include "gmres/gmres.hpp"
-#include "precond/precond.hpp"
 #include "run/run.hpp"
 
 using namespace planebem;
@@ -132,8 +131,8 @@ TEST(Params, RecordThreeOfInputFmm) {
       {"\r\n\r\n", 0, 1e-4, ""},
       {"0 0.5\n", 0, 0.5, ""},
       {"1 1e-10  iprec peps\n", 1, 1e-10, ""},
-      {"1 0\n", 1, hier_peps_for(1e-8), ""},
-      {"1 -3.0\n", 1, hier_peps_for(1e-8), ""},
+      {"1 0\n", 1, 1e-5, ""},  // the default for tol 1e-8
+      {"1 -3.0\n", 1, 1e-5, ""},
       {"\n\n1\n2.5D-6\n", 1, 2.5e-6, ""},
       // The range of peps, both ends accepted; with iprec 0 it is not checked (and not used).
       {"1 1e-12\n", 1, 1e-12, ""},
@@ -160,6 +159,7 @@ TEST(Params, RecordThreeOfInputFmm) {
       read_params(fmm, p);
     } catch (const RunError& e) {
       msg = e.message();
+      EXPECT_EQ(e.status(), 1) << c.tail;
     }
     if (*c.refusal == '\0') {
       EXPECT_EQ(msg, "") << c.tail;
@@ -169,5 +169,21 @@ TEST(Params, RecordThreeOfInputFmm) {
     } else {
       EXPECT_EQ(msg.rfind(c.refusal, 0), 0u) << c.tail << " gave " << msg;
     }
+  }
+}
+
+// peps <= 0 with iprec 1 takes sqrt(tol), at most 1e-5; tol 0 stands for the solver's default
+// 500 * 1.11e-16. The value is what the echo and the factorization see.
+TEST(Params, DefaultPepsFollowsTol) {
+  const std::pair<const char*, double> cases[] = {
+      {"1e-4", 1e-5}, {"1e-6", 1e-5}, {"1e-10", 1e-5}, {"1e-12", 1e-6}, {"1e-13", 3.162277660168379e-07},
+      {"1e-14", 1e-7}, {"0", 2.3558437978779493e-07}, {"1e-30", 1e-12},
+  };
+  for (const auto& [tol, peps] : cases) {
+    const std::string text = std::string("4 4 10 10 ") + tol + "\n42 0 0 16 0\n1 0\n";
+    FreeReader fmm(std::make_unique<std::istringstream>(text), "input.fmm");
+    RunParams p;
+    read_params(fmm, p);
+    EXPECT_EQ(p.prec.peps, peps) << "tol " << tol;
   }
 }
