@@ -26,7 +26,7 @@ struct HierTuning {
   // no better, each costing several times the last, and what stays active ends in the dense top
   // block: with more than stall_top positions still active the build ends with one line.
   double stall_kept = 0.85;
-  int stall_size = 256;
+  int stall_size = 128;
   int stall_top = 8192;
 };
 

@@ -26,11 +26,15 @@ namespace {
 
 std::string trimmed(const std::string& s) { return s.substr(std::min(s.size(), s.find_first_not_of(' '))); }
 
-// A bound in its shortest form (1e-12, 0.01).
+// A power-of-ten bound as it is written in the docs (1e-12, 1e-4).
 std::string short_real(double v) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
+  std::snprintf(buf, sizeof buf, "%.0e", v);
+  std::string s = buf;
+  const std::size_t e = s.find('e');
+  std::size_t d = e + 2;
+  while (d + 1 < s.size() && s[d] == '0') ++d;
+  return s.substr(0, e + 1) + (s[e + 1] == '-' ? "-" : "") + s.substr(d);
 }
 
 // A length that must fit the 32-bit integers of the model.
@@ -69,7 +73,7 @@ void read_params(FreeReader& fmm, RunParams& p) {
                    (peps < hier_peps_min
                         ? " is below " + short_real(hier_peps_min) + ", where the skeletons meet the rounding of the matrix entries"
                         : " is above " + short_real(hier_peps_max) +
-                              ", where the factorization preconditions worse than the leaf blocks") +
+                              ", where the factorization can precondition worse than the leaf blocks") +
                    range);
   }
   // tol 0 is the solver's default, 500 times the relative spacing of the reals.
