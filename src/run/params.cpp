@@ -60,7 +60,8 @@ void read_params(FreeReader& fmm, RunParams& p) {
   fmm.read({{&p.prec.iprec, "iprec"}, {&peps, "peps"}});
   const std::string r3 = "input.fmm, line " + std::to_string(fmm.line_number()) + ", record 3";
   if (p.prec.iprec != 0 && p.prec.iprec != 1)
-    refuse(r3, "iprec = " + std::to_string(p.prec.iprec) + " must be 0 (leaf blocks) or 1 (hierarchical factorization)");
+    refuse(r3, "iprec = " + std::to_string(p.prec.iprec) +
+                   " must be 0 (leaf blocks) or 1 (hierarchical factorization)");
   if (p.prec.iprec == 0) {
     // Read and unused with the leaf blocks: not checked.
     if (peps > 0) p.prec.peps = peps;
@@ -69,12 +70,12 @@ void read_params(FreeReader& fmm, RunParams& p) {
   if (peps > 0 && (peps < hier_peps_min || peps > hier_peps_max)) {
     const std::string range = " (give " + short_real(hier_peps_min) + " to " + short_real(hier_peps_max) +
                               ", or 0 for the default from tol)";
-    refuse(r3, "peps = " + trimmed(fmt_d(peps, 12, 3)) +
-                   (peps < hier_peps_min
-                        ? " is below " + short_real(hier_peps_min) + ", where the skeletons meet the rounding of the matrix entries"
-                        : " is above " + short_real(hier_peps_max) +
-                              ", where the factorization can precondition worse than the leaf blocks") +
-                   range);
+    const std::string why =
+        peps < hier_peps_min
+            ? " is below " + short_real(hier_peps_min) + ", where the skeletons meet the rounding of the matrix entries"
+            : " is above " + short_real(hier_peps_max) +
+                  ", where the factorization can precondition worse than the leaf blocks";
+    refuse(r3, "peps = " + trimmed(fmt_d(peps, 12, 3)) + why + range);
   }
   // tol 0 is the solver's default, 500 times the relative spacing of the reals.
   p.prec.peps = peps > 0 ? peps : hier_peps_for(p.tol > 0 ? p.tol : 500.0 * D1MACH(3));
