@@ -488,6 +488,8 @@ double step_bytes(const HierStep& s) {
 
 }  // namespace
 
+double hier_peps_for(double tol) { return std::clamp(std::sqrt(tol), hier_peps_min, hier_peps_default_max); }
+
 HierStats HIER_BUILD(const ModelView& m, const TreeView& t, const HierParams& p, HierFactor& f) {
   return HIER_BUILD_TUNED(m, t, p, HierTuning{}, f);
 }
@@ -533,9 +535,15 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
       std::sort(lv.keys.begin(), lv.keys.end());
       return lv;
     };
-    // The steps of one level, in order: their redundant positions leave the active set.
-    const auto keep_steps = [&](std::vector<HierStep>& steps) {
+    // The steps of one level (level l of the tree, or deeper for the sub-cells of crowded
+    // leaves), in order: their redundant positions leave the active set.
+    const auto keep_steps = [&](std::vector<HierStep>& steps, int l) {
+      double level_in = 0.0, level_kept = 0.0;
+      int level_cells = 0;
       for (HierStep& s : steps) {
+        level_in += s.k + s.nr;
+        level_kept += s.k;
+        level_cells += s.k + s.nr > 0 ? 1 : 0;
         if (s.nr == 0) continue;
         for (int i = 0; i < s.nr; ++i) active[sz(s.r()[i])] = 0;
         nactive -= s.nr;
@@ -547,6 +555,17 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
       }
       d.level_start.push_back(static_cast<int>(d.steps.size()));
       ++stats.levels;
+      // A level that stopped compressing ends the build before the levels above it run away.
+      if (level_cells > 0 && level_in >= static_cast<double>(tune.stall_size) * level_cells &&
+          level_kept >= tune.stall_kept * level_in && nactive > tune.stall_top) {
+        const std::string line = "  hier error, the compression stopped at level " + std::to_string(l) +
+                                 ": its cells kept " +
+                                 std::to_string(static_cast<int>(std::lround(100.0 * level_kept / level_in))) +
+                                 " % of their unknowns and " + std::to_string(nactive) + " of " + std::to_string(n) +
+                                 " are still active (raise peps, input.fmm record 3)";
+        f.data.reset();
+        throw RunError(line);
+      }
       if (d.bytes > tune.max_bytes) throw std::bad_alloc();
     };
 
@@ -628,7 +647,7 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
         eliminate(cx, xc, yc, w, h, sub_near(cx, cl, k, keys[sz(i)], own[sz(i)], xc, yc, w), cl.c, st, steps[sz(u)]);
         sc.st = std::move(st);
       });
-      keep_steps(steps);
+      keep_steps(steps, top_level + depth);
     }
 
     // The tree's levels; the deepest one always, when sub-cells were eliminated (it takes their
@@ -655,7 +674,7 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
       });
       last_cells.clear();
       for (int c = c0; c < c1; ++c) last_cells.push_back(c);
-      keep_steps(steps);
+      keep_steps(steps, l);
       crowded.clear();
     }
 

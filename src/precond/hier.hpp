@@ -29,6 +29,13 @@ struct HierTuning {
   int leaf_max = 2048;        // a leaf holding more elements is divided further for the elimination
   int sub_depth_max = 30;     // levels below a crowded leaf at most
   double max_bytes = 1e300;   // storage the factorization may claim (beyond it: the memory error)
+  // A level has stopped compressing when its cells, holding stall_size positions or more on
+  // average, keep at least the fraction stall_kept of them as skeletons. The levels above it do
+  // no better, each costing several times the last, and what stays active ends in the dense top
+  // block: with more than stall_top positions still active the build ends with one line.
+  double stall_kept = 0.85;
+  int stall_size = 128;
+  int stall_top = 8192;
 };
 
 struct HierStep {

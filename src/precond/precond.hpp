@@ -31,6 +31,18 @@ struct HierParams {
   double peps = 1e-4;  // relative skeleton tolerance (<= 0: 1e-4)
 };
 
+// The skeleton tolerances the factorization is made for (input.fmm record 3 refuses others with
+// iprec 1): below hier_peps_min the compression meets the rounding of the matrix entries and the
+// skeletons stop shrinking; above hier_peps_max it can precondition worse than the leaf blocks
+// (with potential and flux on alternate elements 1e-3 already does).
+inline constexpr double hier_peps_min = 1e-12;
+inline constexpr double hier_peps_max = 1e-4;
+
+// The skeleton tolerance for the GMRES tolerance tol (> 0), what record 3's peps <= 0 takes:
+// sqrt(tol), at most hier_peps_default_max (docs/parameters.md has the measurements).
+inline constexpr double hier_peps_default_max = 1e-5;
+double hier_peps_for(double tol);
+
 // Figures of a built factorization, for the report line that follows it.
 struct HierStats {
   int levels = 0;        // levels eliminated

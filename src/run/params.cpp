@@ -1,5 +1,6 @@
 // Run parameters and the program flow.
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -10,6 +11,8 @@
 
 #include "base/error.hpp"
 #include "base/format.hpp"
+#include "gmres/gmres.hpp"
+#include "precond/precond.hpp"
 #include "run/run.hpp"
 #include "tree/tree.hpp"
 
@@ -19,6 +22,19 @@ namespace {
 
 [[noreturn]] void refuse(const std::string& where, const std::string& what) {
   throw RunError(" " + where + ": " + what);
+}
+
+std::string trimmed(const std::string& s) { return s.substr(std::min(s.size(), s.find_first_not_of(' '))); }
+
+// A power-of-ten bound as it is written in the docs (1e-12, 1e-4).
+std::string short_real(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0e", v);
+  std::string s = buf;
+  const std::size_t e = s.find('e');
+  std::size_t d = e + 2;
+  while (d + 1 < s.size() && s[d] == '0') ++d;
+  return s.substr(0, e + 1) + (s[e + 1] == '-' ? "-" : "") + s.substr(d);
 }
 
 // A count that must fit the 32-bit integers of the model.
@@ -50,11 +66,27 @@ void read_params(FreeReader& fmm, RunParams& p) {
   if (fmm.only_blank_lines_left()) return;
   double peps = 0;
   fmm.read({{&p.prec.iprec, "iprec"}, {&peps, "peps"}});
+  const std::string r3 = "input.fmm, line " + std::to_string(fmm.line_number()) + ", record 3";
   if (p.prec.iprec != 0 && p.prec.iprec != 1)
-    refuse("input.fmm, line " + std::to_string(fmm.line_number()) + ", record 3",
-           "iprec = " + std::to_string(p.prec.iprec) +
-               " must be 0 (leaf blocks) or 1 (hierarchical factorization)");
-  if (peps > 0) p.prec.peps = peps;
+    refuse(r3, "iprec = " + std::to_string(p.prec.iprec) +
+                   " must be 0 (leaf blocks) or 1 (hierarchical factorization)");
+  if (p.prec.iprec == 0) {
+    // Read and unused with the leaf blocks: not checked.
+    if (peps > 0) p.prec.peps = peps;
+    return;
+  }
+  if (peps > 0 && (peps < hier_peps_min || peps > hier_peps_max)) {
+    const std::string range = " (give " + short_real(hier_peps_min) + " to " + short_real(hier_peps_max) +
+                              ", or 0 for the default from tol)";
+    const std::string why =
+        peps < hier_peps_min
+            ? " is below " + short_real(hier_peps_min) + ", where the skeletons meet the rounding of the matrix entries"
+            : " is above " + short_real(hier_peps_max) +
+                  ", where the factorization can precondition worse than the leaf blocks";
+    refuse(r3, "peps = " + trimmed(fmt_d(peps, 12, 3)) + why + range);
+  }
+  // tol 0 is the solver's default, 500 times the relative spacing of the reals.
+  p.prec.peps = peps > 0 ? peps : hier_peps_for(p.tol > 0 ? p.tol : 500.0 * D1MACH(3));
 }
 
 void read_head(FreeReader& dat, RunParams& p) {

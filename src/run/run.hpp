@@ -1,6 +1,7 @@
 // Run control, model input and results.
 //
-//   read_params / read_head   the records of input.fmm (the third optional); the title and counts
+//   read_params / read_head   the records of input.fmm (the third optional: its peps is checked and,
+//                             when <= 0, taken from tol); the title and counts
 //                             of input.dat
 //   check_params              refuses parameters outside the model (one line naming file and record)
 //   apply_defaults            default capacities, in table order (ncellmx, nleafmx, nwksz); with

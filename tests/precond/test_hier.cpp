@@ -395,3 +395,31 @@ TEST(HierBuild, MemoryLimitGivesOneLine) {
     EXPECT_FALSE(f.data) << "a failed build holds nothing";
   }
 }
+
+// A build whose levels stop compressing ends with one line as soon as a level of large cells
+// keeps nearly all its positions with many still active; the same tuning lets a compressing
+// build through, whose levels 3 and 2 have cells as large and as many positions active but keep 58 %.
+// (A tolerance far below the rounding keeps every skeleton full.)
+TEST(HierBuild, StalledCompressionEndsWithOneLine) {
+  test::HierCase c = test::hier_case("star", 4000);
+  c.build_tree(16);
+  HierTuning tune = small_top();
+  tune.stall_size = 20;
+  tune.stall_top = 300;
+  {
+    HierFactor f;
+    try {
+      HIER_BUILD_TUNED(c.model(), c.tree(), HierParams{1e-300}, tune, f);
+      ADD_FAILURE() << "no error";
+    } catch (const RunError& e) {
+      EXPECT_EQ(e.message().rfind("  hier error, the compression stopped at level ", 0), 0u) << e.message();
+      EXPECT_NE(e.message().find("kept 100 % of their unknowns"), std::string::npos) << e.message();
+      EXPECT_EQ(e.message().find('\n'), std::string::npos);
+      EXPECT_EQ(e.status(), 1);
+    }
+    EXPECT_FALSE(f.data) << "a failed build holds nothing";
+  }
+  HierFactor f;
+  const HierStats s = HIER_BUILD_TUNED(c.model(), c.tree(), HierParams{1e-4}, tune, f);
+  EXPECT_LT(s.top, c.nelem / 4);
+}

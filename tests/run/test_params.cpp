@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -230,9 +231,20 @@ TEST(Params, RecordThreeOfInputFmm) {
       {"\r\n\r\n", 0, 1e-4, ""},
       {"0 0.5\n", 0, 0.5, ""},
       {"1 1e-10  iprec peps\n", 1, 1e-10, ""},
-      {"1 0\n", 1, 1e-4, ""},
-      {"1 -3.0\n", 1, 1e-4, ""},
+      {"1 0\n", 1, 1e-5, ""},  // the default for tol 1e-8
+      {"1 -3.0\n", 1, 1e-5, ""},
       {"\n\n1\n2.5D-6\n", 1, 2.5e-6, ""},
+      // The range of peps, both ends accepted; with iprec 0 it is not checked (and not used).
+      {"1 1e-12\n", 1, 1e-12, ""},
+      {"1 1e-4\n", 1, 1e-4, ""},
+      {"0 1e-20\n", 0, 1e-20, ""},
+      {"0 5.0\n", 0, 5.0, ""},
+      {"1 9.9e-13\n", 0, 0, " input.fmm, line 3, record 3: peps = 0.990D-12 is below 1e-12, where the skeletons"},
+      {"1 1d-15\n", 0, 0, " input.fmm, line 3, record 3: peps = 0.100D-14 is below 1e-12"},
+      {"1 1.01e-4\n", 0, 0, " input.fmm, line 3, record 3: peps = 0.101D-03 is above 1e-4, where the factorization"},
+      {"1 0.1\n", 0, 0, " input.fmm, line 3, record 3: peps = 0.100D+00 is above 1e-4"},
+      {"\n1\n\n1.0\n", 0, 0, " input.fmm, line 6, record 3: peps = 0.100D+01 is above 1e-4"},
+      {"1 1e300\n", 0, 0, " input.fmm, line 3, record 3: peps = 0.100+301 is above 1e-4"},
       {"2 1e-4\n", 0, 0, " input.fmm, line 3, record 3: iprec = 2 must be 0 (leaf blocks) or 1"},
       {"\n-1 1e-4\n", 0, 0, " input.fmm, line 4, record 3: iprec = -1 must be"},
       {"1.0 1e-4\n", 0, 0, " Error reading input.fmm, line 3: cannot read \"1.0\" as an integer (iprec)"},
@@ -248,6 +260,7 @@ TEST(Params, RecordThreeOfInputFmm) {
       read_params(fmm, p);
     } catch (const RunError& e) {
       msg = e.message();
+      EXPECT_EQ(e.status(), 1) << c.tail;
     }
     if (*c.refusal == '\0') {
       EXPECT_EQ(msg, "") << c.tail;
@@ -257,5 +270,21 @@ TEST(Params, RecordThreeOfInputFmm) {
     } else {
       EXPECT_EQ(msg.rfind(c.refusal, 0), 0u) << c.tail << " gave " << msg;
     }
+  }
+}
+
+// peps <= 0 with iprec 1 takes sqrt(tol), at most 1e-5; tol 0 stands for the solver's default
+// 500 * 1.11e-16. The value is what the echo and the factorization see.
+TEST(Params, DefaultPepsFollowsTol) {
+  const std::pair<const char*, double> cases[] = {
+      {"1e-4", 1e-5}, {"1e-6", 1e-5}, {"1e-10", 1e-5}, {"1e-12", 1e-6}, {"1e-13", 3.162277660168379e-07},
+      {"1e-14", 1e-7}, {"0", 2.3558437978779493e-07}, {"1e-30", 1e-12},
+  };
+  for (const auto& [tol, peps] : cases) {
+    const std::string text = std::string("4 4 10 10 ") + tol + "\n42 0 0 16 0\n1 0\n";
+    FreeReader fmm(std::make_unique<std::istringstream>(text), "input.fmm");
+    RunParams p;
+    read_params(fmm, p);
+    EXPECT_EQ(p.prec.peps, peps) << "tol " << tol;
   }
 }

@@ -181,18 +181,21 @@ class ParameterChoice(support.TempDirCase):
                 self.assertEqual(summary(out), (counts.nlev, counts.nleaf, counts.ncell))
 
     def test_preconditioner_record(self):
-        # (elements, options) -> record 3 (None: absent), tol, nexp, nloc of record 1.
+        # (elements, options) -> record 3 (None: absent), tol, nexp, nloc of record 1. The peps
+        # written is sqrt(tol), at most 1e-5.
         big = fmmparams.HIERARCHICAL_FROM
         cases = [
             (200, [], None, 1e-8, 20, 20),
             (big - 1, [], None, 1e-8, 20, 20),
-            (big, [], [1, 1e-4], 1e-10, 25, 25),
-            (fmmparams.ORDERS_30_FROM - 1, [], [1, 1e-4], 1e-10, 25, 25),
-            (fmmparams.ORDERS_30_FROM, [], [1, 1e-4], 1e-10, 30, 30),
-            (200, ["--prec", "hier"], [1, 1e-4], 1e-10, 25, 25),
+            (big, [], [1, 1e-5], 1e-10, 25, 25),
+            (fmmparams.ORDERS_30_FROM - 1, [], [1, 1e-5], 1e-10, 25, 25),
+            (fmmparams.ORDERS_30_FROM, [], [1, 1e-5], 1e-10, 30, 30),
+            (200, ["--prec", "hier"], [1, 1e-5], 1e-10, 25, 25),
             (big, ["--prec", "leaf"], None, 1e-8, 20, 20),
-            (big, ["--tol", "1e-9", "--nexp", "30"], [1, 1e-4], 1e-9, 30, 30),
-            (200, ["--prec", "hier", "--nloc", "22"], [1, 1e-4], 1e-10, 25, 22),
+            (big, ["--tol", "1e-9", "--nexp", "30"], [1, 1e-5], 1e-9, 30, 30),
+            (200, ["--prec", "hier", "--nloc", "22"], [1, 1e-5], 1e-10, 25, 22),
+            (200, ["--prec", "hier", "--tol", "1e-13"], [1, 3.162277660168379e-07], 1e-13, 25, 25),
+            (200, ["--prec", "hier", "--tol", "1e-12"], [1, 1e-6], 1e-12, 25, 25),
         ]
         for n, extra, rec3, tol, nexp, nloc in cases:
             with self.subTest(n=n, extra=extra):
@@ -204,9 +207,21 @@ class ParameterChoice(support.TempDirCase):
                 self.assertEqual((rec1[4], int(rec1[2]), int(rec1[3])), (tol, nexp, nloc))
                 with open(os.path.join(d, "input.fmm")) as f:
                     third = f.read().splitlines()[2:]
-                self.assertEqual(third, [] if rec3 is None else ["1 0.0001    iprec peps"])
-        # The program of this checkout solves a run that has the third record.
-        support.run_program(self, self.path("p200--prechier"))
+                self.assertEqual(third, [] if rec3 is None else [f"1 {rec3[1]!r}    iprec peps"])
+        # The program of this checkout solves a run that has the third record, and takes for
+        # peps 0 the value the tool wrote (its echo has three digits).
+        for name in ("p200--prechier", "p200--prechier--tol1e-13"):
+            with self.subTest(run=name):
+                d = self.path(name)
+                rec1, rec2, rec3 = files.read_input_fmm(os.path.join(d, "input.fmm"))
+                support.run_program(self, d)
+                with open(os.path.join(d, "input.fmm")) as f:
+                    lines = f.read().splitlines()
+                with open(os.path.join(d, "input.fmm"), "w") as f:
+                    f.write("\n".join(lines[:2] + ["1 0    iprec peps"]) + "\n")
+                out = support.run_program(self, d)
+                echo = re.search(r"Hierarchical precond\., tolerance\s*=\s*(\S+)", out).group(1)
+                self.assertAlmostEqual(float(echo.replace("D", "E")) / rec3[1], 1.0, delta=2e-3, msg=echo)
 
     def test_capacities_given_where_the_defaults_fall_short(self):
         # 1000 elements on a circle with maxl 20 need 116 leaves; the default capacity is 100.

@@ -6,6 +6,7 @@ many cells, leaves and block reals the run needs before it starts, and which dep
 anything.
 """
 
+import math
 from dataclasses import dataclass
 
 import numpy as np
@@ -24,7 +25,7 @@ class FmmParams:
     nkrylov: int = 30
     nwksz: int = 0
     iprec: int = None     # record 3: None = not written (the leaf-block preconditioner)
-    peps: float = 1e-4
+    peps: float = 1e-5
 
 
 @dataclass
@@ -139,6 +140,18 @@ def orders_for(n):
     return 30 if n >= ORDERS_30_FROM else 25
 
 
+# The smallest skeleton tolerance the program accepts in record 3 with iprec 1 and the largest
+# its default takes: the program's hier_peps_min and hier_peps_default_max.
+PEPS_MIN, PEPS_DEFAULT_MAX = 1e-12, 1e-5
+
+
+def default_peps(tol):
+    """The program's default skeleton tolerance for the GMRES tolerance tol (record 3's peps <= 0):
+    sqrt(tol) between PEPS_MIN and PEPS_DEFAULT_MAX; tol <= 0 is the solver's default 500 * 1.11e-16."""
+    t = tol if tol > 0 else 500.0 * 1.11e-16
+    return min(max(math.sqrt(t), PEPS_MIN), PEPS_DEFAULT_MAX)
+
+
 # From this many elements on, the tools ask for the hierarchical preconditioner (record 3 of
 # input.fmm); below it the leaf-block preconditioner does as well at less set-up cost.
 HIERARCHICAL_FROM = 2000
@@ -154,20 +167,20 @@ def choose(xym, maxl=None, levmx=None, nexp=None, nloc=None, tol=None, nkrylov=N
     nkrylov: 30, capped at the number of elements.
     Capacities: 0 (the program's defaults) when the defaults hold the tree; otherwise the
     tree's own needs.
-    prec: "leaf" (no record 3), "hier" (record 3 "1 1e-4") or "auto" (hier from
-    HIERARCHICAL_FROM elements on). With the hierarchical preconditioner a tight tolerance is
-    cheap, so the defaults become tol 1e-10 and nexp = nloc = orders_for(N): 25, and 30 from
-    ORDERS_30_FROM elements on.
+    prec: "leaf" (no record 3), "hier" (record 3 "1 peps", peps = default_peps(tol): the value
+    the program itself would take for peps 0) or "auto" (hier from HIERARCHICAL_FROM elements
+    on). With the hierarchical preconditioner a tight tolerance is cheap, so the defaults become
+    tol 1e-10 and nexp = nloc = orders_for(N): 25, and 30 from ORDERS_30_FROM elements on.
     """
     n = len(xym)
     p = FmmParams()
     hier = prec == "hier" or (prec == "auto" and n >= HIERARCHICAL_FROM)
-    if hier:
-        p.iprec, p.peps = 1, 1e-4
     p.maxl = maxl if maxl is not None else 30
     p.nexp = nexp if nexp is not None else (orders_for(n) if hier else 20)
     p.nloc = nloc if nloc is not None else p.nexp
     p.tol = tol if tol is not None else (1e-10 if hier else 1e-8)
+    if hier:
+        p.iprec, p.peps = 1, default_peps(p.tol)
     p.nkrylov = nkrylov if nkrylov is not None else max(1, min(30, n))
     if levmx is not None:
         p.levmx = levmx

@@ -313,7 +313,8 @@ def add_common(p):
     g.add_argument("--nkrylov", type=int)
     g.add_argument("--prec", choices=("leaf", "hier", "auto"), default="auto",
                    help="preconditioner, record 3 of input.fmm: leaf (no record 3), hier "
-                        f"('1 1e-4'; tol 1e-10 and nexp = nloc = 25 unless given), auto (hier from "
+                        f"('1 peps', peps the program's default for tol; tol 1e-10 and "
+                        f"nexp = nloc = 25 unless given), auto (hier from "
                         f"{fmmparams.HIERARCHICAL_FROM} elements on; the default)")
 
 
