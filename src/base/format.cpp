@@ -1,6 +1,10 @@
 #include "base/format.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <string_view>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,6 +13,15 @@ namespace planebem {
 namespace {
 
 std::string stars(int w) { return std::string(static_cast<std::size_t>(w > 0 ? w : 0), '*'); }
+
+void append_right(std::string& out, std::string_view s, int w) {
+  if (static_cast<int>(s.size()) > w) {
+    out.append(static_cast<std::size_t>(w > 0 ? w : 0), '*');
+    return;
+  }
+  out.append(static_cast<std::size_t>(w) - s.size(), ' ');
+  out += s;
+}
 
 std::string right(const std::string& s, int w) {
   if (static_cast<int>(s.size()) > w) return stars(w);
@@ -79,30 +92,59 @@ std::string fmt_exp(double v, int w, int d, char letter) {
 std::string fmt_d(double v, int w, int d) { return fmt_exp(v, w, d, 'D'); }
 std::string fmt_e(double v, int w, int d) { return fmt_exp(v, w, d, 'E'); }
 
-std::string free_real(double v) {
+void append_fmt_i(std::string& out, std::int64_t v, int w) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  append_right(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), w);
+}
+
+void append_free_real(std::string& out, double v) {
+  // to_chars with a precision writes what printf's %.*e and %.*f write in the C locale, correctly
+  // rounded, without printf's set-up.
   constexpr int sig = 15;
   const double a = std::fabs(v);
-  if (!std::isfinite(v)) return right(std::isnan(v) ? "NaN" : (v < 0 ? "-Infinity" : "Infinity"), 24);
+  if (!std::isfinite(v)) {
+    append_right(out, std::isnan(v) ? "NaN" : (v < 0 ? "-Infinity" : "Infinity"), 24);
+    return;
+  }
+  char buf[64];
+  // a to 15 significant digits, d.dddddddddddddde[+-]xx.
+  const char* end = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, sig - 1).ptr;
+  const char* epos = std::find(static_cast<const char*>(buf), end, 'e');
+  int e10 = 0;
+  std::from_chars(epos + (epos[1] == '+' ? 2 : 1), end, e10);
   if (a == 0.0 || (a >= 0.1 && a < 1e15)) {
     // Fixed form with 15 significant digits; decide the decimals from the rounded value so that
     // 9.99999999999999999 (rounding up to 10) keeps 15 digits.
-    int intdigits = a < 1.0 ? 0 : static_cast<int>(std::floor(std::log10(a))) + 1;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*e", sig - 1, a);
-    const int e10 = std::atoi(buf + std::string(buf).find('e') + 1);
-    if (a != 0.0) intdigits = e10 < 0 ? 0 : e10 + 1;
+    const int intdigits = a == 0.0 || e10 < 0 ? 0 : e10 + 1;
     if (intdigits <= sig) {
-      std::snprintf(buf, sizeof buf, "%.*f", sig - intdigits, v);
-      return right(buf, 20) + "    ";
+      char fixed[64];
+      const char* fend = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed, sig - intdigits).ptr;
+      append_right(out, std::string_view(fixed, static_cast<std::size_t>(fend - fixed)), 20);
+      out.append(4, ' ');
+      return;
     }
   }
   // Exponent form with three exponent digits: [-]0.ddddddddddddddd E[+-]eee.
-  std::string digits;
-  int e = 0;
-  split_decimal(v, sig, digits, e);
-  char ebuf[16];
-  std::snprintf(ebuf, sizeof ebuf, "E%c%03d", e < 0 ? '-' : '+', std::abs(e));
-  return right(std::string(v < 0 ? "-0." : "0.") + digits + ebuf, 24);
+  const int e = e10 + 1;
+  char text[48];
+  std::size_t n = 0;
+  for (const char c : std::string_view(v < 0 ? "-0." : "0.")) text[n++] = c;
+  for (const char* c = buf; c != epos; ++c)
+    if (*c != '.') text[n++] = *c;
+  text[n++] = 'E';
+  text[n++] = e < 0 ? '-' : '+';
+  const int ae = std::abs(e);
+  text[n++] = static_cast<char>('0' + ae / 100);
+  text[n++] = static_cast<char>('0' + ae / 10 % 10);
+  text[n++] = static_cast<char>('0' + ae % 10);
+  append_right(out, std::string_view(text, n), 24);
+}
+
+std::string free_real(double v) {
+  std::string s;
+  append_free_real(s, v);
+  return s;
 }
 
 }  // namespace planebem
