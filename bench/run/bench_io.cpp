@@ -106,8 +106,8 @@ void one_run(const std::string& dir) {
   std::cout << std::setprecision(4) << "nelem=" << n << " nfield=" << ws.nfield()
             << " threads=" << omp_get_max_threads() << " leaves=" << tc.nleaf << " setup=" << t_setup
             << " read=" << t_read << " frame=" << t_frame << " geometry=" << t_geometry << " square=" << t_square
-            << " xy=" << t_xy << " tree=" << t_tree << " listing=" << t_listing << " field_lines=" << t_field_lines << " field=" << t_field
-            << " total=" << now() - t_start << std::endl;
+            << " xy=" << t_xy << " tree=" << t_tree << " listing=" << t_listing << " field_lines=" << t_field_lines
+            << " field=" << t_field << " total=" << now() - t_start << std::endl;
 }
 
 }  // namespace

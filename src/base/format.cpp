@@ -118,9 +118,27 @@ void append_free_real(std::string& out, double v) {
     // 9.99999999999999999 (rounding up to 10) keeps 15 digits.
     const int intdigits = a == 0.0 || e10 < 0 ? 0 : e10 + 1;
     if (intdigits <= sig) {
-      char fixed[64];
-      const char* fend = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed, sig - intdigits).ptr;
-      append_right(out, std::string_view(fixed, static_cast<std::size_t>(fend - fixed)), 20);
+      // %.*f with sig - intdigits decimals rounds at the same digit as the exponent form above
+      // (when that rounding carried into a new leading digit, at the next one, which the carry
+      // has made a zero), so its digits are those 15 digits with the point moved.
+      char fixed[24];
+      std::size_t k = 0;
+      if (std::signbit(v)) fixed[k++] = '-';
+      if (a == 0.0) {
+        for (const char c : std::string_view("0.000000000000000")) fixed[k++] = c;
+      } else {
+        const char* d = buf;  // d.dddddddddddddd: the digits at 0 and 2 .. 15
+        const auto digit = [&](int i) { return d[i == 0 ? 0 : i + 1]; };
+        if (intdigits == 0) {
+          fixed[k++] = '0';
+          fixed[k++] = '.';
+        }
+        for (int i = 0; i < sig; ++i) {
+          if (i == intdigits && intdigits > 0) fixed[k++] = '.';
+          fixed[k++] = digit(i);
+        }
+      }
+      append_right(out, std::string_view(fixed, k), 20);
       out.append(4, ' ');
       return;
     }

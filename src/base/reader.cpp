@@ -19,6 +19,8 @@ namespace {
 
 // The buffer never holds less than this, so that a file of short lines is read in few calls.
 constexpr std::size_t min_buffer = std::size_t{1} << 16;
+// Pieces of a section's block per thread.
+constexpr std::size_t pieces_per_thread = 4;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -216,9 +218,11 @@ std::int64_t FreeReader::parse_block(std::int64_t first, std::int64_t count, std
   }
   if (n == 0) return 0;
 
-  // Pieces of about piece_bytes_ each, one per thread at most, cut after a line end.
+  // Pieces of about piece_bytes_ each, a few per thread, cut after a line end; the threads take
+  // them in turn, so that one the system holds up does not hold up the step.
   const auto threads = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
-  const std::size_t np = std::clamp<std::size_t>((n + piece_bytes_ - 1) / piece_bytes_, 1, threads);
+  const std::size_t np = std::clamp<std::size_t>((n + piece_bytes_ - 1) / piece_bytes_, 1, pieces_per_thread * threads);
+  const int team = static_cast<int>(std::min(np, threads));
   std::vector<std::size_t> start(np + 1, n);
   start[0] = 0;
   for (std::size_t p = 1; p < np; ++p) {
@@ -230,7 +234,7 @@ std::int64_t FreeReader::parse_block(std::int64_t first, std::int64_t count, std
   // line end (the end of the file) counts.
   std::vector<std::int64_t> first_line(np + 1, 0);
   const bool parallel = np > 1;
-#pragma omp parallel for schedule(static, 1) num_threads(static_cast<int>(np)) if (parallel)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (parallel)
   for (std::size_t p = 0; p < np; ++p) {
     const std::size_t b = start[p], e = start[p + 1];
     first_line[p + 1] = std::count(base + b, base + e, '\n') + (b < e && e == n && base[n - 1] != '\n' ? 1 : 0);
@@ -241,7 +245,7 @@ std::int64_t FreeReader::parse_block(std::int64_t first, std::int64_t count, std
   // Each piece stops at its first line that does not hold a record, or at the section's end.
   std::vector<std::int64_t> stop_line(np);
   std::vector<std::size_t> stop_byte(np);
-#pragma omp parallel for schedule(static, 1) num_threads(static_cast<int>(np)) if (parallel)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (parallel)
   for (std::size_t p = 0; p < np; ++p) {
     std::int64_t li = first_line[p];
     std::size_t b = start[p];
@@ -313,7 +317,7 @@ void FreeReader::read_section(std::int64_t count, std::span<const Column> column
   const auto threads = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
   std::int64_t r = 0;
   while (r < count) {
-    fill(piece_bytes_ * threads);
+    fill(piece_bytes_ * pieces_per_thread * threads);
     std::int64_t lines = 0, serial = 0;
     const std::int64_t good = parse_block(r, count, columns, check, lines, serial);
     r += good;

@@ -8,11 +8,11 @@
 //
 // A section (read_section) is a run of records, each one read of the same values: the node,
 // element and field point records of input.dat. Its text is parsed on all threads, a block of
-// whole lines at a time, on the assumption that every line holds one record; the lines before the
-// first one that does not (too few values, a value that cannot be read, a record its check
-// refuses) are taken as parsed, and from that line on the records are read one by one as above
-// to the end of that thread's piece of the block (of the whole block when it was the first
-// piece), then the next block is parsed in parallel again. So a section reads the same values,
+// whole lines at a time cut into pieces, on the assumption that every line holds one record; the
+// lines before the first one that does not (too few values, a value that cannot be read, a record
+// its check refuses) are taken as parsed, and from that line on the records are read one by one
+// as above to the end of that line's piece (of the whole block when it was the first piece), then
+// the next block is parsed in parallel again. So a section reads the same values,
 // consumes the same lines and stops with the same message as the same records read one at a
 // time, at any thread count.
 //
@@ -73,8 +73,8 @@ class FreeReader {
   // `count` calls of read() followed by the check, each in turn.
   void read_section(std::int64_t count, std::span<const Column> columns, std::string_view record,
                     const RecordCheck& check = {});
-  // The text a thread parses per step of read_section, in bytes (tests make it small to put
-  // many seams into a short text).
+  // The text of one piece of read_section's blocks, in bytes (tests make it small to put many
+  // seams into a short text).
   void set_piece_bytes(std::size_t bytes) { piece_bytes_ = bytes > 0 ? bytes : 1; }
 
   const std::string& name() const { return name_; }
@@ -105,7 +105,7 @@ class FreeReader {
   std::size_t line_begin_ = 0;  // where line_ starts in buf_
   long lineno_ = 0;
   bool pending_ = false;  // line_ was looked at but not consumed
-  std::size_t piece_bytes_ = std::size_t{1} << 20;
+  std::size_t piece_bytes_ = std::size_t{1} << 18;
 };
 
 // Parsing of one token, exposed for tests: true when `tok` is a valid value of the type.

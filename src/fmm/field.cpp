@@ -77,13 +77,13 @@ FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<doub
   FieldStatus st;
   if (nfield < 1) return st;
   const bool parallel = static_cast<double>(nfield) * m.nelem >= field_parallel_min_pairs;
-  // Shares of field_block points, or fewer when that would leave threads idle: a few hundred
-  // points on many threads. A share is whole lanes of the widest kind, and a point's sum is the
-  // same whatever share holds it.
+  // Shares of field_block points, or fewer when that would leave fewer than two shares per
+  // thread: a few hundred points on many threads. A share is whole lanes of the widest kind, and
+  // a point's sum is the same whatever share holds it.
   int share = field_block;
   if (parallel) {
-    const int threads = std::max(1, omp_get_max_threads());
-    const int per = (nfield + threads - 1) / threads;
+    const int shares = 2 * std::max(1, omp_get_max_threads());
+    const int per = (nfield + shares - 1) / shares;
     share = std::clamp((per + near_lane_max - 1) / near_lane_max * near_lane_max, near_lane_max, field_block);
   }
   const int nblock = (nfield + share - 1) / share;

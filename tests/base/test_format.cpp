@@ -123,6 +123,9 @@ TEST(Format, FreeRealIsPrintfsBytes) {
     const double whole = std::floor(std::ldexp(static_cast<double>(gen() >> 11), -static_cast<int>(gen() % 53)));
     values.push_back(whole + std::ldexp(static_cast<double>(gen() % 4096), -static_cast<int>(gen() % 13)));
   }
+  // The fixed form's whole range, digits of every kind.
+  std::uniform_real_distribution<double> decade(-1.0, 15.0);
+  for (int i = 0; i < 100000; ++i) values.push_back((gen() % 2 ? 1 : -1) * std::pow(10.0, decade(gen)));
   for (int i = 0; i < 200000; ++i) {
     const std::uint64_t bits = gen();
     double v;

@@ -190,9 +190,10 @@ TEST(ReadModel, FirstRefusalInFileOrderAtAnyThreadCount) {
     std::string body, want;
   };
   const Case cases[] = {
-      {model(1500, 1700, 2), " input.dat, line " + line_of(1500) + ", element record 1500: node number 2001 is outside 1..2000"},
-      {model(1700, 1500, 2),
-       " Error reading input.dat, line " + line_of(1500) + ": cannot read \"0.5.1\" as a real number (element record 1500)"},
+      {model(1500, 1700, 2),
+       " input.dat, line " + line_of(1500) + ", element record 1500: node number 2001 is outside 1..2000"},
+      {model(1700, 1500, 2), " Error reading input.dat, line " + line_of(1500) +
+                                 ": cannot read \"0.5.1\" as a real number (element record 1500)"},
       {model(0, 0, 2), " Error reading input.dat, line " + std::to_string(2 * n + 7) +
                            ": cannot read \"x\" as a real number (field point record 2)"},
       {model(0, 0, 0), ""},
