@@ -7,10 +7,12 @@
 // reads DIR/input.fmm and DIR/input.dat with the program's routines and prints one line of
 // key=value wall times (seconds) per repetition. The result files go to DIR/bench-io-*.plt and
 // DIR/bench-io-output.dat; the listing shows each element's prescribed value and the field
-// lines each point's x, which format like a solution. `OMP_NUM_THREADS` sets the threads.
+// lines each point's x, which format like a solution; the files of the repetition before are
+// removed before the clock starts. `OMP_NUM_THREADS` sets the threads.
 #include <omp.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -34,6 +36,10 @@ using namespace planebem;
 using bench::now;
 
 void one_run(const std::string& dir) {
+  // The files of the run before go first, untimed: truncating a file of hundreds of megabytes
+  // that is still in the page cache takes a good part of a second.
+  for (const char* f : {"xy.plt", "output.dat", "phi_boundary.plt", "phi_domain.plt"})
+    std::filesystem::remove(dir + "/bench-io-" + f);
   double t = now();
   const double t_start = t;
   const auto lap = [&t] {

@@ -10,8 +10,9 @@ prints one line per run with the phases, in seconds:
               input.dat, the frame, the element geometry, xy.plt, the enclosing square, the tree)
     factor    the tree summary to the factorization's report line (0 without record 3)
     solve     the factorization (or the tree) to the GMRES status line (right-hand side, GMRES)
-    files     the GMRES status line to the end of the process (solution listing,
-              phi_boundary.plt, the interior field and phi_domain.plt, closing the files)
+    files     the GMRES status line to the CPU-time line (solution listing, phi_boundary.plt,
+              the interior field and phi_domain.plt)
+    exit      the CPU-time line to the end of the process (closing the files, freeing memory)
     whole     the whole process
     core      the tree summary to the GMRES status line (factorization, right-hand side, GMRES)
 
@@ -46,14 +47,16 @@ def one_run(program, d, threads):
     t_tree1 = first("Number of cells")
     t_fact = first("Hierarchical factorization:")
     t_gmres = first("Error indicator from GMRES:")
-    if None in (t_tree1, t_gmres):
+    t_cpu = first("Total CPU time used")
+    if None in (t_tree1, t_gmres, t_cpu):
         sys.exit(f"phases.py: the run in {d} ended with status {status} before its GMRES status line")
     fact_end = t_fact if t_fact is not None else t_tree1
     return {
         "input": t_tree1,
         "factor": fact_end - t_tree1,
         "solve": t_gmres - fact_end,
-        "files": whole - t_gmres,
+        "files": t_cpu - t_gmres,
+        "exit": whole - t_cpu,
         "whole": whole,
         "core": t_gmres - t_tree1,
         "status": status,
@@ -71,7 +74,7 @@ def main():
     program = os.path.abspath(a.program)
     for _ in range(a.repeat):
         r = one_run(program, a.dir, a.threads)
-        print(" ".join(f"{k}={r[k]:.3f}" for k in ("input", "factor", "solve", "files", "whole", "core"))
+        print(" ".join(f"{k}={r[k]:.3f}" for k in ("input", "factor", "solve", "files", "exit", "whole", "core"))
               + f" ratio={r['whole'] / r['core']:.2f} status={r['status']} load={r['load']:.2f}", flush=True)
 
 

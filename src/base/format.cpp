@@ -14,13 +14,14 @@ namespace {
 
 std::string stars(int w) { return std::string(static_cast<std::size_t>(w > 0 ? w : 0), '*'); }
 
-void append_right(std::string& out, std::string_view s, int w) {
-  if (static_cast<int>(s.size()) > w) {
-    out.append(static_cast<std::size_t>(w > 0 ? w : 0), '*');
+// s right-aligned in the w characters at f (asterisks when it is wider).
+void right_into(char* f, std::size_t w, std::string_view s) {
+  if (s.size() > w) {
+    std::memset(f, '*', w);
     return;
   }
-  out.append(static_cast<std::size_t>(w) - s.size(), ' ');
-  out += s;
+  std::memset(f, ' ', w - s.size());
+  std::memcpy(f + (w - s.size()), s.data(), s.size());
 }
 
 std::string right(const std::string& s, int w) {
@@ -95,7 +96,16 @@ std::string fmt_e(double v, int w, int d) { return fmt_exp(v, w, d, 'E'); }
 void append_fmt_i(std::string& out, std::int64_t v, int w) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  append_right(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), w);
+  const std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (w <= 0) return;
+  const auto wu = static_cast<std::size_t>(w);
+  if (s.size() > wu || wu > 64) {
+    out += right(std::string(s), w);
+    return;
+  }
+  char field[64];
+  right_into(field, wu, s);
+  out.append(field, wu);
 }
 
 void append_free_real(std::string& out, double v) {
@@ -103,8 +113,10 @@ void append_free_real(std::string& out, double v) {
   // rounded, without printf's set-up.
   constexpr int sig = 15;
   const double a = std::fabs(v);
+  char field[24];  // the item, appended at the end
   if (!std::isfinite(v)) {
-    append_right(out, std::isnan(v) ? "NaN" : (v < 0 ? "-Infinity" : "Infinity"), 24);
+    right_into(field, 24, std::isnan(v) ? "NaN" : (v < 0 ? "-Infinity" : "Infinity"));
+    out.append(field, 24);
     return;
   }
   char buf[64];
@@ -138,8 +150,9 @@ void append_free_real(std::string& out, double v) {
           fixed[k++] = digit(i);
         }
       }
-      append_right(out, std::string_view(fixed, k), 20);
-      out.append(4, ' ');
+      right_into(field, 20, std::string_view(fixed, k));
+      std::memset(field + 20, ' ', 4);
+      out.append(field, 24);
       return;
     }
   }
@@ -156,7 +169,8 @@ void append_free_real(std::string& out, double v) {
   text[n++] = static_cast<char>('0' + ae / 100);
   text[n++] = static_cast<char>('0' + ae / 10 % 10);
   text[n++] = static_cast<char>('0' + ae % 10);
-  append_right(out, std::string_view(text, n), 24);
+  right_into(field, 24, std::string_view(text, n));
+  out.append(field, 24);
 }
 
 std::string free_real(double v) {

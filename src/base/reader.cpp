@@ -230,44 +230,49 @@ std::int64_t FreeReader::parse_block(std::int64_t first, std::int64_t count, std
     const void* nl = from < n ? std::memchr(base + from, '\n', n - from) : nullptr;
     start[p] = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1 : n;
   }
-  // The lines of each piece, and so the record each of its lines holds; a last line without a
-  // line end (the end of the file) counts.
+  // The lines of each piece, and so the record each of its lines holds (a last line without a
+  // line end, at the end of the file, counts); then each piece stops at its first line that does
+  // not hold a record, or at the section's end. One parallel region for both.
   std::vector<std::int64_t> first_line(np + 1, 0);
-  const bool parallel = np > 1;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (parallel)
-  for (std::size_t p = 0; p < np; ++p) {
-    const std::size_t b = start[p], e = start[p + 1];
-    first_line[p + 1] = std::count(base + b, base + e, '\n') + (b < e && e == n && base[n - 1] != '\n' ? 1 : 0);
-  }
-  for (std::size_t p = 0; p < np; ++p) first_line[p + 1] += first_line[p];
-  lines = std::min(first_line[np], count - first);
-
-  // Each piece stops at its first line that does not hold a record, or at the section's end.
   std::vector<std::int64_t> stop_line(np);
   std::vector<std::size_t> stop_byte(np);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (parallel)
-  for (std::size_t p = 0; p < np; ++p) {
-    std::int64_t li = first_line[p];
-    std::size_t b = start[p];
-    const std::int64_t last = std::min(first_line[p + 1], lines);
-    while (li < last) {
-      const void* nl = std::memchr(base + b, '\n', start[p + 1] - b);
-      const std::size_t e = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : start[p + 1];
-      bool ok = parse_record_line(line_text(base + b, base + e), first + li, columns);
-      if (ok && check) {
-        // A refusal is reported by the reading one at a time that follows.
-        try {
-          check(first + li, lineno_ + static_cast<long>(li) + 1);
-        } catch (...) {
-          ok = false;
-        }
-      }
-      if (!ok) break;
-      ++li;
-      b = nl ? e + 1 : e;
+  const bool parallel = np > 1;
+#pragma omp parallel num_threads(team) if (parallel)
+  {
+#pragma omp for schedule(dynamic, 1)
+    for (std::size_t p = 0; p < np; ++p) {
+      const std::size_t b = start[p], e = start[p + 1];
+      first_line[p + 1] = std::count(base + b, base + e, '\n') + (b < e && e == n && base[n - 1] != '\n' ? 1 : 0);
     }
-    stop_line[p] = li;
-    stop_byte[p] = b;
+#pragma omp single
+    {
+      for (std::size_t p = 0; p < np; ++p) first_line[p + 1] += first_line[p];
+      lines = std::min(first_line[np], count - first);
+    }
+#pragma omp for schedule(dynamic, 1)
+    for (std::size_t p = 0; p < np; ++p) {
+      std::int64_t li = first_line[p];
+      std::size_t b = start[p];
+      const std::int64_t last = std::min(first_line[p + 1], lines);
+      while (li < last) {
+        const void* nl = std::memchr(base + b, '\n', start[p + 1] - b);
+        const std::size_t e = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : start[p + 1];
+        bool ok = parse_record_line(line_text(base + b, base + e), first + li, columns);
+        if (ok && check) {
+          // A refusal is reported by the reading one at a time that follows.
+          try {
+            check(first + li, lineno_ + static_cast<long>(li) + 1);
+          } catch (...) {
+            ok = false;
+          }
+        }
+        if (!ok) break;
+        ++li;
+        b = nl ? e + 1 : e;
+      }
+      stop_line[p] = li;
+      stop_byte[p] = b;
+    }
   }
   // The pieces are in file order: the first that stopped early holds the first line not taken.
   std::size_t q = 0;

@@ -105,7 +105,7 @@ class FreeReader {
   std::size_t line_begin_ = 0;  // where line_ starts in buf_
   long lineno_ = 0;
   bool pending_ = false;  // line_ was looked at but not consumed
-  std::size_t piece_bytes_ = std::size_t{1} << 18;
+  std::size_t piece_bytes_ = std::size_t{1} << 19;
 };
 
 // Parsing of one token, exposed for tests: true when `tok` is a valid value of the type.

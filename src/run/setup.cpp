@@ -3,6 +3,7 @@
 // measure or check is the program's own set-up.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "base/error.hpp"
@@ -23,8 +24,10 @@ BlockLayout lay_out_block(const RunParams& p) {
 
 namespace {
 
-// Fewer elements than this take their geometry on the calling thread.
+// Fewer elements than this take their geometry on the calling thread, and fewer points their
+// move to the frame and its test.
 constexpr int geometry_parallel_min = 20000;
+constexpr std::int64_t frame_parallel_min = 20000;
 
 // Whether x - c is exact: the rounding error of the difference by Knuth's two-sum, zero exactly
 // when the rounded difference is the true one.
@@ -41,9 +44,13 @@ double axis_origin(double lo, double hi, double g, std::span<const double> a, st
   const double mid = 0.5 * lo + 0.5 * hi;
   if (!std::isfinite(mid) || !(g > 0.0) || !std::isfinite(g)) return 0.0;
   const double c = std::nearbyint(mid / g) * g;
-  for (const std::span<const double> v : {a, b})
-    for (std::size_t i = 0; i < v.size(); i += 2)
-      if (!difference_is_exact(v[i], c)) return 0.0;
+  for (const std::span<const double> v : {a, b}) {
+    const auto n = static_cast<std::int64_t>((v.size() + 1) / 2);
+    bool exact = true;
+#pragma omp parallel for schedule(static) if (n >= frame_parallel_min) reduction(&& : exact)
+    for (std::int64_t i = 0; i < n; ++i) exact = exact && difference_is_exact(v[2 * static_cast<std::size_t>(i)], c);
+    if (!exact) return 0.0;
+  }
   return c;
 }
 
@@ -66,9 +73,12 @@ Frame choose_frame(std::span<const double> xyn, std::span<const double> xyf) {
 }
 
 void move_to_frame(const Frame& f, std::span<double> xy) {
-  for (std::size_t i = 0; i + 1 < xy.size(); i += 2) {
-    xy[i] -= f.x0;
-    xy[i + 1] -= f.y0;
+  const auto n = static_cast<std::int64_t>(xy.size() / 2);
+#pragma omp parallel for schedule(static) if (n >= frame_parallel_min)
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto k = 2 * static_cast<std::size_t>(i);
+    xy[k] -= f.x0;
+    xy[k + 1] -= f.y0;
   }
 }
 
