@@ -125,6 +125,15 @@ bool FreeReader::next_line() {
   return true;
 }
 
+void FreeReader::close() {
+  in_.reset();
+  std::vector<char>().swap(buf_);
+  pos_ = end_ = line_begin_ = 0;
+  line_ = {};
+  pending_ = false;
+  eof_ = true;
+}
+
 void FreeReader::unread_pending() {
   if (!pending_) return;
   pos_ = line_begin_;

@@ -77,6 +77,10 @@ class FreeReader {
   // seams into a short text).
   void set_piece_bytes(std::size_t bytes) { piece_bytes_ = bytes > 0 ? bytes : 1; }
 
+  // The reads are over: the file is closed and the buffer given back (a section's blocks hold
+  // megabytes). A read after this finds the end of the file.
+  void close();
+
   const std::string& name() const { return name_; }
   // Number of the last line consumed (1-based; 0 before any read).
   long line_number() const { return lineno_; }

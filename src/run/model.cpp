@@ -63,6 +63,8 @@ void read_records(FreeReader& dat, const WorkspaceView& ws) {
     const Column points[] = {{dropped, 1}, {xyf, 2}, {xyf.subspan(1), 2}};
     dat.read_section(nfield, points, "field point record");
   }
+  // Nothing after the records is read.
+  dat.close();
 }
 
 void write_midpoints(const WorkspaceView& ws, const Frame& frame, std::ostream& xy) {

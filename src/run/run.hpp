@@ -112,7 +112,7 @@ struct ResultFiles {
 
 // The records of input.dat after its counts, each section after its heading line, into xyn, lnod,
 // bc and xyf; an element record with a node number outside 1..nelem or a type code other than 1
-// and 2 stops the run with its line.
+// and 2 stops the run with its line. The reader is closed afterwards.
 void read_records(FreeReader& dat, const WorkspaceView& ws);
 // xy.plt: the user's midpoint of every element (the frame's nodes plus its origin, halved).
 void write_midpoints(const WorkspaceView& ws, const Frame& frame, std::ostream& xy);
