@@ -230,7 +230,8 @@ std::int64_t FreeReader::parse_block(std::int64_t first, std::int64_t count, std
   // Pieces of about piece_bytes_ each, a few per thread, cut after a line end; the threads take
   // them in turn, so that one the system holds up does not hold up the step.
   const auto threads = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
-  const std::size_t np = std::clamp<std::size_t>((n + piece_bytes_ - 1) / piece_bytes_, 1, pieces_per_thread * threads);
+  const std::size_t np =
+      std::clamp<std::size_t>((n + piece_bytes_ - 1) / piece_bytes_, 1, pieces_per_thread * threads);
   const int team = static_cast<int>(std::min(np, threads));
   std::vector<std::size_t> start(np + 1, n);
   start[0] = 0;
@@ -251,7 +252,8 @@ std::int64_t FreeReader::parse_block(std::int64_t first, std::int64_t count, std
 #pragma omp for schedule(dynamic, 1)
     for (std::size_t p = 0; p < np; ++p) {
       const std::size_t b = start[p], e = start[p + 1];
-      first_line[p + 1] = std::count(base + b, base + e, '\n') + (b < e && e == n && base[n - 1] != '\n' ? 1 : 0);
+      const bool unended = b < e && e == n && base[n - 1] != '\n';
+      first_line[p + 1] = std::count(base + b, base + e, '\n') + (unended ? 1 : 0);
     }
 #pragma omp single
     {

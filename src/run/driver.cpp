@@ -112,12 +112,14 @@ BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const 
     outcome.nonfinite = true;
   }
 
-  // Back to element order: position p holds element ielem(p).
+  // Back to element order: position p holds element ielem(p), each element at one position.
   const auto rhs = ws.rhs();
   const auto ielem = ws.ielem();
-  for (int p = 0; p < ws.nelem(); ++p) rhs[static_cast<std::size_t>(ielem[p] - 1)] = xsol[p];
+  const int nelem = ws.nelem();
+#pragma omp parallel for schedule(static) if (nelem >= 200000)
+  for (int p = 0; p < nelem; ++p) rhs[at1(ielem[static_cast<std::size_t>(p)])] = xsol[static_cast<std::size_t>(p)];
 
-  write_solution(rep, files.phi_boundary, rhs.first(static_cast<std::size_t>(ws.nelem())));
+  write_solution(rep, files.phi_boundary, rhs.first(static_cast<std::size_t>(nelem)));
 
   const FieldStatus field = DOMAIN_FIELD(ws.nfield(), ws.xyf(), ws.phif(), model, rhs, files.phi_domain, frame);
   if (field.on_boundary != 0)

@@ -73,7 +73,8 @@ void write_midpoints(const WorkspaceView& ws, const Frame& frame, std::ostream& 
   // The user's midpoints: the frame's nodes plus the origin are the nodes as read (the move was
   // exact), halved as always.
   write_lines({&xy}, ws.nelem(), [&](std::int64_t e, std::string& out) {
-    const auto a = at1(lnod[2 * e]), b = at1(lnod[2 * e + 1]);
+    const auto eu = static_cast<std::size_t>(e);
+    const auto a = at1(lnod[2 * eu]), b = at1(lnod[2 * eu + 1]);
     const double xm = ((xyn[2 * a] + frame.x0) + (xyn[2 * b] + frame.x0)) * 0.5;
     const double ym = ((xyn[2 * a + 1] + frame.y0) + (xyn[2 * b + 1] + frame.y0)) * 0.5;
     out += ' ';
