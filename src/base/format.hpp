@@ -29,6 +29,9 @@ std::string fmt_exp(double v, int w, int d, char letter);
 
 // The real item of a free-format line (24 characters).
 std::string free_real(double v);
+// free_real(v) and fmt_i(v, w) appended to `out`, for lines built in place.
+void append_free_real(std::string& out, double v);
+void append_fmt_i(std::string& out, std::int64_t v, int w);
 
 // Builder of one free-format line: FreeLine().text(" Total =").real(t).str().
 class FreeLine {
@@ -38,11 +41,11 @@ class FreeLine {
     return *this;
   }
   FreeLine& integer(std::int64_t v) {
-    s_ += fmt_i(v, 12);
+    append_fmt_i(s_, v, 12);
     return *this;
   }
   FreeLine& real(double v) {
-    s_ += free_real(v);
+    append_free_real(s_, v);
     return *this;
   }
   // The line; a write with no items is an empty line.

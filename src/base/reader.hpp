@@ -6,19 +6,32 @@
 // line. Reals may be written with or without a decimal point and with the exponent letter E or D
 // (either case). Line ends may be LF or CR LF.
 //
+// A section (read_section) is a run of records, each one read of the same values: the node,
+// element and field point records of input.dat. Its text is parsed on all threads, a block of
+// whole lines at a time cut into pieces, on the assumption that every line holds one record; the
+// lines before the first one that does not (too few values, a value that cannot be read, a record
+// its check refuses) are taken as parsed, and from that line on the records are read one by one
+// as above to the end of that line's piece (of the whole block when it was the first piece), then
+// the next block is parsed in parallel again. So a section reads the same values,
+// consumes the same lines and stops with the same message as the same records read one at a
+// time, at any thread count.
+//
 // Every failure (missing file, a value that cannot be read as the expected type, an integer
 // outside the range of its target — 32 bits for an int, 64 for an std::int64_t — the end of the
 // file before all values are read, a read error) throws RunError with one line naming the file
 // and the line number; an allocation that fails throws std::bad_alloc.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace planebem {
 
@@ -47,19 +60,57 @@ class FreeReader {
   // without consuming it.
   bool only_blank_lines_left();
 
+  // One value of every record of a section: record r's value goes to target[r * stride]; an
+  // empty target reads the value (it must be of the span's type) and drops it.
+  struct Column {
+    std::variant<std::span<int>, std::span<double>> target;
+    std::size_t stride = 1;
+  };
+  // Called after record r (0-based) is read, with the number of its last line; throws RunError
+  // to refuse the record. It may be called from any thread, more than once for one record, and
+  // for a record that is read again later: it must only look at the record's own values.
+  using RecordCheck = std::function<void(std::int64_t r, long line)>;
+  // `count` reads of one value per column; messages call record r "<record> <r + 1>". The same as
+  // `count` calls of read() followed by the check, each in turn.
+  void read_section(std::int64_t count, std::span<const Column> columns, std::string_view record,
+                    const RecordCheck& check = {});
+  // The text of one piece of read_section's blocks, in bytes (tests make it small to put many
+  // seams into a short text).
+  void set_piece_bytes(std::size_t bytes) { piece_bytes_ = bytes > 0 ? bytes : 1; }
+
+  // The reads are over: the file is closed and the buffer given back (a section's blocks hold
+  // megabytes). A read after this finds the end of the file.
+  void close();
+
   const std::string& name() const { return name_; }
   // Number of the last line consumed (1-based; 0 before any read).
   long line_number() const { return lineno_; }
 
  private:
   bool next_line();
+  // Makes `want` bytes available from pos_ (all the rest of the file when it holds fewer),
+  // reading no more than that.
+  void fill(std::size_t want);
+  void unread_pending();
   [[noreturn]] void fail(const std::string& what) const;
+  // The parallel step of read_section: records from `first` on, from the whole lines of the
+  // buffer; returns the number of lines it took, in `lines` the number it had (at most the
+  // records left) and in `serial` how many of those after the ones taken are to be read one
+  // record at a time.
+  std::int64_t parse_block(std::int64_t first, std::int64_t count, std::span<const Column> columns,
+                           const RecordCheck& check, std::int64_t& lines, std::int64_t& serial);
 
   std::unique_ptr<std::istream> in_;
   std::string name_;
-  std::string line_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0;  // first byte not yet consumed
+  std::size_t end_ = 0;  // one past the last byte read from the file
+  bool eof_ = false;     // the file has nothing beyond end_
+  std::string_view line_;
+  std::size_t line_begin_ = 0;  // where line_ starts in buf_
   long lineno_ = 0;
   bool pending_ = false;  // line_ was looked at but not consumed
+  std::size_t piece_bytes_ = std::size_t{1} << 19;
 };
 
 // Parsing of one token, exposed for tests: true when `tok` is a valid value of the type.

@@ -1,4 +1,6 @@
 // The potential at the interior field points by exact summation over the boundary elements.
+#include <omp.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -9,14 +11,15 @@
 
 #include "fmm/fmm.hpp"
 #include "base/format.hpp"
+#include "base/lines.hpp"
 #include "fmm/near.hpp"
 
 namespace planebem {
 
 namespace {
 
-// Field points per share of the parallel loop: each share takes the elements once for all of
-// its points, whose coordinates are gathered into contiguous arrays on the stack.
+// Field points per share of the parallel loop, at most: each share takes the elements once for
+// all of its points, whose coordinates are gathered into contiguous arrays on the stack.
 constexpr int field_block = 64;
 static_assert(field_block % near_lane_max == 0);
 
@@ -87,8 +90,17 @@ FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<doub
                          std::span<const double> solution, std::ostream& plt, const Frame& frame) {
   FieldStatus st;
   if (nfield < 1) return st;
-  const int nblock = (nfield + field_block - 1) / field_block;
   const bool parallel = static_cast<double>(nfield) * m.nelem >= field_parallel_min_pairs;
+  // Shares of field_block points, or fewer when that would leave fewer than two shares per
+  // thread: a few hundred points on many threads. A share is whole lanes of the widest kind, and
+  // a point's sum is the same whatever share holds it.
+  int share = field_block;
+  if (parallel) {
+    const int shares = 2 * std::max(1, omp_get_max_threads());
+    const int per = (nfield + shares - 1) / shares;
+    share = std::clamp((per + near_lane_max - 1) / near_lane_max * near_lane_max, near_lane_max, field_block);
+  }
+  const int nblock = (nfield + share - 1) / share;
   const bool shifted = m.scale.active();
   const double kernel_constant = shifted ? log_scale_constant(m, solution) : 0.0;
 
@@ -96,14 +108,14 @@ FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<doub
   int first_on = nfield + 1, first_bad = nfield + 1;
 #pragma omp parallel for schedule(dynamic, 1) if (parallel) reduction(min : first_on, first_bad)
   for (int ib = 0; ib < nblock; ++ib) {
-    const int j0 = ib * field_block;
-    const int n = std::min(nfield - j0, field_block);
+    const int j0 = ib * share;
+    const int n = std::min(nfield - j0, share);
     std::array<double, field_block> x0, y0, phi;
     // Field points are plain points: no offsets.
     const std::array<double, field_block> zero{};
     const NearPoints pts{x0.data(), y0.data(), zero.data(), zero.data()};
     std::array<bool, field_block> on{};
-    for (int j = 0; j < field_block; ++j) {
+    for (int j = 0; j < share; ++j) {
       const auto jj = static_cast<std::size_t>(j0 + std::min(j, n - 1));
       x0[static_cast<std::size_t>(j)] = xyf[2 * jj];
       y0[static_cast<std::size_t>(j)] = xyf[2 * jj + 1];
@@ -148,11 +160,18 @@ FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<doub
   if (first_on <= nfield) st.on_boundary = first_on;
   if (first_bad <= nfield) st.nonfinite = first_bad;
 
-  for (int j = 0; j < nfield; ++j) {
-    const auto jj = static_cast<std::size_t>(j);
-    plt << ' ' << fmt_e(xyf[2 * jj] + frame.x0, 18, 8) << fmt_e(phif[jj], 18, 8) << '\n';
-  }
+  write_field_lines(nfield, xyf, phif, plt, frame);
   return st;
+}
+
+void write_field_lines(int nfield, std::span<const double> xyf, std::span<const double> phif, std::ostream& plt,
+                       const Frame& frame) {
+  write_lines({&plt}, nfield, [&](std::int64_t j, std::string& line) {
+    const auto jj = static_cast<std::size_t>(j);
+    line += ' ';
+    line += fmt_e(xyf[2 * jj] + frame.x0, 18, 8);
+    line += fmt_e(phif[jj], 18, 8);
+  });
 }
 
 }  // namespace planebem

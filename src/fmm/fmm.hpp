@@ -185,6 +185,10 @@ struct FieldStatus {
 };
 FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<double> phif, const ModelView& m,
                          std::span<const double> solution, std::ostream& plt, const Frame& frame);
+// The lines of phi_domain.plt that DOMAIN_FIELD writes, for nfield points xyf (2, nfield) of
+// potentials phif (nfield).
+void write_field_lines(int nfield, std::span<const double> xyf, std::span<const double> phif, std::ostream& plt,
+                       const Frame& frame);
 
 // MATRIX_BLOCK: a(i, j) = A(rows[i], cols[j]), column-major with leading dimension lda >=
 // rows.size(); rows and cols are element numbers (1-based). A(o, J) = -g for a source of type 1,

@@ -5,6 +5,7 @@
 #include "fmm/fmm.hpp"
 #include "base/error.hpp"
 #include "base/format.hpp"
+#include "base/lines.hpp"
 #include "gmres/gmres.hpp"
 #include "base/model.hpp"
 #include "precond/precond.hpp"
@@ -43,6 +44,17 @@ PrecSolve preconditioner_for(const PrecChoice& prec, const WorkspaceView& ws, Re
   for (int k = 1; k <= leaves.count(); ++k) leaves.set_status(k, LeafTable::unused);
   return [&factor](int, std::span<const double> r, std::span<double> z, const PassThrough&, std::span<double>,
                    std::span<int>) { HIER_SOLVE(factor, r, z); };
+}
+
+void write_solution(Report& rep, std::ostream& phi_boundary, std::span<const double> solution) {
+  rep.file(FreeLine().text(" Fast multipole BEM Solution:").str());
+  write_lines({&rep.file_stream(), &phi_boundary}, static_cast<std::int64_t>(solution.size()),
+              [&](std::int64_t e, std::string& line) {
+                line += ' ';
+                append_fmt_i(line, e + 1, 12);
+                append_free_real(line, solution[static_cast<std::size_t>(e)]);
+              });
+  rep.flush();
 }
 
 SolveResult SOLVE_SYSTEM(const WorkspaceView& ws, const Matvec& matvec, const PrecSolve& precsolve,
@@ -113,18 +125,14 @@ BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const 
     outcome.nonfinite = true;
   }
 
-  // Back to element order: position p holds element ielem(p).
+  // Back to element order: position p holds element ielem(p), each element at one position.
   const auto rhs = ws.rhs();
   const auto ielem = ws.ielem();
-  for (int p = 0; p < ws.nelem(); ++p) rhs[static_cast<std::size_t>(ielem[p] - 1)] = xsol[p];
+  const int nelem = ws.nelem();
+#pragma omp parallel for schedule(static) if (nelem >= 200000)
+  for (int p = 0; p < nelem; ++p) rhs[at1(ielem[static_cast<std::size_t>(p)])] = xsol[static_cast<std::size_t>(p)];
 
-  rep.file(FreeLine().text(" Fast multipole BEM Solution:").str());
-  for (int e = 0; e < ws.nelem(); ++e) {
-    const std::string line = FreeLine().integer(e + 1).real(rhs[e]).str();
-    rep.file(line);
-    files.phi_boundary << line << '\n';
-  }
-  rep.flush();
+  write_solution(rep, files.phi_boundary, rhs.first(static_cast<std::size_t>(nelem)));
 
   const FieldStatus field = DOMAIN_FIELD(ws.nfield(), ws.xyf(), ws.phif(), model, rhs, files.phi_domain, frame);
   if (field.on_boundary != 0)

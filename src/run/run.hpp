@@ -21,10 +21,13 @@
 //   outer_capacity            its logarithmic capacity, estimated on a coarsened copy
 //   choose_log_scale          the kernel of the single layer: ln(r/R) at the degenerate scale
 //   log_scale_line            the report line that says so
+//   read_records              the node, element and field point records of input.dat
+//   write_midpoints           xy.plt
 //   READ_MODEL                parameter echo, nodes, elements, field points, midpoints, normals,
 //                             the enclosing square, xy.plt
 //   preconditioner_for        the preconditioner callback the run's iprec asks for
 //   SOLVE_SYSTEM              sets the solver up as this program uses it and runs GMRES
+//   write_solution            the solution listing of output.dat and phi_boundary.plt
 //   FMM_BEM                   the whole solution: tree, right-hand side, GMRES, results, field
 //   run_program               the program flow in a directory; returns the exit status
 #pragma once
@@ -155,6 +158,13 @@ struct ResultFiles {
   std::ostream& phi_domain;
 };
 
+// The records of input.dat after its counts, each section after its heading line, into xyn, lnod,
+// bc and xyf; an element record with a node number outside 1..nelem or a type code other than 1
+// and 2 stops the run with its line. The reader is closed afterwards.
+void read_records(FreeReader& dat, const WorkspaceView& ws);
+// xy.plt: the user's midpoint of every element (the frame's nodes plus its origin, halved).
+void write_midpoints(const WorkspaceView& ws, const Frame& frame, std::ostream& xy);
+
 // The echo names the hierarchical preconditioner and its tolerance when `prec` asks for it. The
 // nodes and field points are moved to the model's frame (choose_frame) before any arithmetic;
 // xy.plt shows the user's midpoints. Returns the frame.
@@ -184,6 +194,10 @@ struct SolveResult {
 // right preconditioning, at most 10 restarts, tolerance mode 0 with a copy of tol.
 SolveResult SOLVE_SYSTEM(const WorkspaceView& ws, const Matvec& matvec, const PrecSolve& precsolve,
                          const GmresReport& out);
+
+// The solution listing (element order): its heading and one line per element to output.dat,
+// the same lines to phi_boundary.plt; then output.dat and the console are flushed.
+void write_solution(Report& rep, std::ostream& phi_boundary, std::span<const double> solution);
 
 // Outcome of a solve: the solver's status code, and whether a non-finite value turned up in the
 // right-hand side, the solution or the field, or a field point lies on the boundary (the files

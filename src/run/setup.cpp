@@ -3,9 +3,11 @@
 // measure or check is the program's own set-up.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "base/error.hpp"
+#include "base/model.hpp"
 #include "run/run.hpp"
 #include "tree/tree.hpp"
 
@@ -22,6 +24,11 @@ BlockLayout lay_out_block(const RunParams& p) {
 
 namespace {
 
+// Fewer elements than this take their geometry on the calling thread, and fewer points their
+// move to the frame and its test.
+constexpr int geometry_parallel_min = 20000;
+constexpr std::int64_t frame_parallel_min = 20000;
+
 // Whether x - c is exact: the rounding error of the difference by Knuth's two-sum, zero exactly
 // when the rounded difference is the true one.
 bool difference_is_exact(double x, double c) {
@@ -37,9 +44,13 @@ double axis_origin(double lo, double hi, double g, std::span<const double> a, st
   const double mid = 0.5 * lo + 0.5 * hi;
   if (!std::isfinite(mid) || !(g > 0.0) || !std::isfinite(g)) return 0.0;
   const double c = std::nearbyint(mid / g) * g;
-  for (const std::span<const double> v : {a, b})
-    for (std::size_t i = 0; i < v.size(); i += 2)
-      if (!difference_is_exact(v[i], c)) return 0.0;
+  for (const std::span<const double> v : {a, b}) {
+    const auto n = static_cast<std::int64_t>((v.size() + 1) / 2);
+    bool exact = true;
+#pragma omp parallel for schedule(static) if (n >= frame_parallel_min) reduction(&& : exact)
+    for (std::int64_t i = 0; i < n; ++i) exact = exact && difference_is_exact(v[2 * static_cast<std::size_t>(i)], c);
+    if (!exact) return 0.0;
+  }
   return c;
 }
 
@@ -62,9 +73,12 @@ Frame choose_frame(std::span<const double> xyn, std::span<const double> xyf) {
 }
 
 void move_to_frame(const Frame& f, std::span<double> xy) {
-  for (std::size_t i = 0; i + 1 < xy.size(); i += 2) {
-    xy[i] -= f.x0;
-    xy[i + 1] -= f.y0;
+  const auto n = static_cast<std::int64_t>(xy.size() / 2);
+#pragma omp parallel for schedule(static) if (n >= frame_parallel_min)
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto k = 2 * static_cast<std::size_t>(i);
+    xy[k] -= f.x0;
+    xy[k + 1] -= f.y0;
   }
 }
 
@@ -73,19 +87,31 @@ void element_geometry(const WorkspaceView& ws) {
   const auto lnod = ws.lnod();
   const auto xym = ws.xym();
   const auto vnorm = ws.vnorm();
+  const int nelem = ws.nelem();
   // The normal is the direction from node a to node b turned clockwise by a right angle
-  // (outward for a counter-clockwise boundary).
-  for (int e = 0; e < ws.nelem(); ++e) {
-    const int a = lnod[2 * e] - 1, b = lnod[2 * e + 1] - 1;
+  // (outward for a counter-clockwise boundary). Each element on its own, on all threads; the
+  // first element of zero length, as a minimum, is the one the run stops at.
+  int first_zero = nelem;
+#pragma omp parallel for schedule(static) if (nelem >= geometry_parallel_min) reduction(min : first_zero)
+  for (int e = 0; e < nelem; ++e) {
+    const auto eu = static_cast<std::size_t>(e);
+    const std::size_t a = at1(lnod[2 * eu]), b = at1(lnod[2 * eu + 1]);
     const double xa = xyn[2 * a], ya = xyn[2 * a + 1], xb = xyn[2 * b], yb = xyn[2 * b + 1];
-    xym[2 * e] = (xa + xb) * 0.5;
-    xym[2 * e + 1] = (ya + yb) * 0.5;
+    xym[2 * eu] = (xa + xb) * 0.5;
+    xym[2 * eu + 1] = (ya + yb) * 0.5;
     const double len = std::sqrt((yb - ya) * (yb - ya) + (xa - xb) * (xa - xb));
-    if (!(len > 0))
-      throw RunError(" input.dat, element record " + std::to_string(e + 1) + ": zero length (nodes " +
-                     std::to_string(a + 1) + " and " + std::to_string(b + 1) + " are at the same place)");
-    vnorm[2 * e] = (yb - ya) / len;
-    vnorm[2 * e + 1] = (xa - xb) / len;
+    if (!(len > 0)) {
+      first_zero = std::min(first_zero, e);
+      continue;
+    }
+    vnorm[2 * eu] = (yb - ya) / len;
+    vnorm[2 * eu + 1] = (xa - xb) / len;
+  }
+  if (first_zero < nelem) {
+    const auto eu = static_cast<std::size_t>(first_zero);
+    throw RunError(" input.dat, element record " + std::to_string(first_zero + 1) + ": zero length (nodes " +
+                   std::to_string(lnod[2 * eu]) + " and " + std::to_string(lnod[2 * eu + 1]) +
+                   " are at the same place)");
   }
 }
 

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "base/format.hpp"
 
@@ -63,4 +70,67 @@ TEST(Format, FreeRealRoundTripsFifteenDigits) {
     const double back = std::stod(free_real(v).substr(free_real(v).find_first_not_of(' ')));
     EXPECT_LT(std::fabs(back - v), 1e-14 * std::fabs(v)) << free_real(v);
   }
+}
+
+namespace {
+
+// The real item of a free-format line as printf writes it: %.14e for the digits and the exponent,
+// %.*f for the fixed form. The formatter must give the same bytes for every double.
+std::string printf_free_real(double v) {
+  const auto right = [](const std::string& s, std::size_t w) {
+    return s.size() > w ? std::string(w, '*') : std::string(w - s.size(), ' ') + s;
+  };
+  if (std::isnan(v)) return right("NaN", 24);
+  if (std::isinf(v)) return right(v < 0 ? "-Infinity" : "Infinity", 24);
+  const double a = std::fabs(v);
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.14e", a);
+  const std::string sci(buf);
+  const int e10 = std::atoi(sci.c_str() + sci.find('e') + 1);
+  if (a == 0.0 || (a >= 0.1 && a < 1e15)) {
+    const int intdigits = a == 0.0 || e10 < 0 ? 0 : e10 + 1;
+    if (intdigits <= 15) {
+      std::snprintf(buf, sizeof buf, "%.*f", 15 - intdigits, v);
+      return right(buf, 20) + "    ";
+    }
+  }
+  std::string digits;
+  for (char c : sci.substr(0, sci.find('e')))
+    if (c != '.') digits += c;
+  std::snprintf(buf, sizeof buf, "E%c%03d", e10 + 1 < 0 ? '-' : '+', std::abs(e10 + 1));
+  return right(std::string(v < 0 ? "-0." : "0.") + digits + buf, 24);
+}
+
+}  // namespace
+
+TEST(Format, FreeRealIsPrintfsBytes) {
+  std::vector<double> values = {0.0, -0.0, 0.1, -0.1, 1e15, -1e15, 1.0, 9.999999999999995e14,
+                                std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::denorm_min(), 5e-324, 2.2250738585072009e-308,
+                                std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN(), 1e15 + 5, 1e15 + 15, 9007199254740993.0};
+  // The edges of the fixed form and every power of ten, with their neighbours.
+  for (int k = -320; k <= 308; ++k) {
+    const double p = std::pow(10.0, k);
+    for (double x : {p, std::nextafter(p, 0.0), std::nextafter(p, 1e308), 0.99999999999999995 * p,
+                     9.9999999999999995 * p, 5.0000000000000005 * p})
+      values.insert(values.end(), {x, -x});
+  }
+  // Decimal ties at the last printed digit (an integer part and a short binary fraction), and
+  // random bit patterns across the whole range.
+  std::mt19937_64 gen(20);
+  for (int i = 0; i < 20000; ++i) {
+    const double whole = std::floor(std::ldexp(static_cast<double>(gen() >> 11), -static_cast<int>(gen() % 53)));
+    values.push_back(whole + std::ldexp(static_cast<double>(gen() % 4096), -static_cast<int>(gen() % 13)));
+  }
+  // The fixed form's whole range, digits of every kind.
+  std::uniform_real_distribution<double> decade(-1.0, 15.0);
+  for (int i = 0; i < 100000; ++i) values.push_back((gen() % 2 ? 1 : -1) * std::pow(10.0, decade(gen)));
+  for (int i = 0; i < 200000; ++i) {
+    const std::uint64_t bits = gen();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (std::isfinite(v)) values.push_back(v);
+  }
+  for (double v : values) ASSERT_EQ(free_real(v), printf_free_real(v)) << std::hexfloat << v;
 }

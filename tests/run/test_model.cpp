@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -41,8 +44,9 @@ struct ModelFixture {
 
   // Runs READ_MODEL; returns the RunError message or "".
   std::string read(std::ostringstream& file, std::ostringstream& console, std::ostringstream& xy,
-                   const PrecChoice& prec = {}) {
+                   const PrecChoice& prec = {}, std::size_t piece_bytes = 0) {
     FreeReader dat(path, "input.dat");
+    if (piece_bytes > 0) dat.set_piece_bytes(piece_bytes);
     dat.read({});
     dat.read({});
     Report rep(file, console);
@@ -158,6 +162,53 @@ TEST(ReadModel, RefusedRecords) {
     EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
     EXPECT_NE(msg.find("input.dat"), std::string::npos) << msg;
   }
+}
+
+// A section's records are parsed on all threads, yet the run stops at the first refused record in
+// file order, with its line, whichever kind of refusal comes first and wherever the pieces of
+// the threads begin.
+TEST(ReadModel, FirstRefusalInFileOrderAtAnyThreadCount) {
+  const int n = 2000;
+  const auto model = [&](int bad_node_at, int bad_value_at, int bad_point_at) {
+    std::string t = "nodes\n";
+    for (int i = 1; i <= n; ++i) {
+      const double a = 6.283185307179586 * i / n;
+      t += std::to_string(i) + " " + std::to_string(std::cos(a)) + " " + std::to_string(std::sin(a)) + "\n";
+    }
+    t += "elements\n";
+    for (int e = 1; e <= n; ++e) {
+      const int b = e == bad_node_at ? n + 1 : e % n + 1;
+      t += std::to_string(e) + " " + std::to_string(e) + " " + std::to_string(b) + " 2 " +
+           (e == bad_value_at ? "0.5.1" : "0.25") + "\n";
+    }
+    t += "field points\n";
+    for (int j = 1; j <= 3; ++j) t += std::to_string(j) + (j == bad_point_at ? " 0 x\n" : " 0 0\n");
+    return t;
+  };
+  const auto line_of = [&](int e) { return std::to_string(n + 4 + e); };
+  struct Case {
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {model(1500, 1700, 2),
+       " input.dat, line " + line_of(1500) + ", element record 1500: node number 2001 is outside 1..2000"},
+      {model(1700, 1500, 2), " Error reading input.dat, line " + line_of(1500) +
+                                 ": cannot read \"0.5.1\" as a real number (element record 1500)"},
+      {model(0, 0, 2), " Error reading input.dat, line " + std::to_string(2 * n + 7) +
+                           ": cannot read \"x\" as a real number (field point record 2)"},
+      {model(0, 0, 0), ""},
+  };
+  for (const Case& c : cases)
+    for (int threads : {1, 4})
+      for (std::size_t piece : {std::size_t{0}, std::size_t{300}}) {
+        ModelFixture f(n, 3, c.body);
+        std::ostringstream file, console, xy;
+        const int saved = omp_get_max_threads();
+        omp_set_num_threads(threads);
+        const std::string msg = f.read(file, console, xy, {}, piece);
+        omp_set_num_threads(saved);
+        EXPECT_EQ(msg, c.want) << threads << " threads, pieces of " << piece << " bytes";
+      }
 }
 
 // The frame's origin: per axis the middle of the nodes' range on a grid of the power of two at or

@@ -2,14 +2,18 @@
 // own power to fail on a damaged tree.
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/format.hpp"
 #include "tree/tree.hpp"
 #include "tree_check.hpp"
@@ -99,6 +103,52 @@ std::vector<Input> inputs() {
   return in;
 }
 
+// The tables of BUILD_TREE by its rule alone, on one thread and level by level: the cells of a
+// level in order, each divided by three partitions, its non-empty quarters numbered in order.
+struct ReferenceTree {
+  std::vector<int> ielem, icode, ifirst, ncnt, iparent, ilev;
+};
+
+ReferenceTree reference_tree(const std::vector<double>& xy, const Square& sq, int maxl, int levmx) {
+  ReferenceTree r;
+  const int n = static_cast<int>(xy.size() / 2);
+  for (int i = 1; i <= n; ++i) r.ielem.push_back(i);
+  r.icode = {0};
+  r.ifirst = {1};
+  r.ncnt = {n};
+  r.iparent = {1};
+  r.ilev = {1, 2};
+  for (int l = 0; l < levmx; ++l) {
+    const int first = r.ilev[static_cast<std::size_t>(l)], end = r.ilev[static_cast<std::size_t>(l) + 1];
+    for (int j = first; j < end; ++j) {
+      const auto ju = static_cast<std::size_t>(j - 1);
+      const int cnt = r.ncnt[ju];
+      if (cnt == 0 || is_leaf(cnt, l, maxl, levmx)) continue;
+      const int v = 1 << l, ix = r.icode[ju] % v, iy = r.icode[ju] / v;
+      const double xs = (ix + 0.5) * ((sq.xmax - sq.xmin) / v) + sq.xmin;
+      const double ys = (iy + 0.5) * ((sq.ymax - sq.ymin) / v) + sq.ymin;
+      const auto cell = std::span<int>(r.ielem).subspan(static_cast<std::size_t>(r.ifirst[ju] - 1),
+                                                        static_cast<std::size_t>(cnt));
+      const int nl = PARTITION(cell, xy, 1, ys);
+      const int nll = PARTITION(cell.first(static_cast<std::size_t>(nl)), xy, 0, xs);
+      const int nul = PARTITION(cell.subspan(static_cast<std::size_t>(nl)), xy, 0, xs);
+      const int q[4] = {nll, nl - nll, nul, cnt - nl - nul};
+      int at = r.ifirst[ju];
+      for (int k = 0; k < 4; ++k) {
+        if (q[k] == 0) continue;
+        r.icode.push_back((2 * iy + (k >> 1)) * 2 * v + 2 * ix + (k & 1));
+        r.ifirst.push_back(at);
+        r.ncnt.push_back(q[k]);
+        r.iparent.push_back(j);
+        at += q[k];
+      }
+    }
+    r.ilev.push_back(static_cast<int>(r.icode.size()) + 1);
+    if (r.ilev.back() == end) break;
+  }
+  return r;
+}
+
 }  // namespace
 
 TEST(TreeInvariants, HoldOnStructuredAndRandomInputs) {
@@ -113,6 +163,80 @@ TEST(TreeInvariants, HoldOnStructuredAndRandomInputs) {
       EXPECT_EQ(t.check(), "") << in.name << ", maxl " << q.maxl << ", levmx " << q.levmx;
       EXPECT_EQ(t.file.str(), t.console.str());
       EXPECT_NE(t.file.str().find(fmt_i(c.ncell, 12) + "\n\n"), std::string::npos);
+    }
+}
+
+// The cells of a level are divided on all threads: the tree is the same, table for table and
+// entry for entry, at any thread count, and so is the capacity error of a tree that does not
+// fit (with the counts of the whole tree).
+TEST(TreeInvariants, SameTreeAtAnyThreadCount) {
+  // Large enough for the threads: whole subtrees from the first level with a few cells per
+  // thread, and (the uniform points of two million) the levels above it as well.
+  struct Big {
+    Input in;
+    std::vector<TreeParams> params;
+  };
+  std::vector<Big> big;
+  const auto add = [&](std::string name, std::vector<double> xy, std::vector<TreeParams> params) {
+    const Square sq = around(xy);
+    big.push_back({{std::move(name), std::move(xy), sq}, std::move(params)});
+  };
+  const int cap = 600000;
+  const std::vector<TreeParams> three = {{20, 15, cap, cap, 2000000000}, {4, 9, cap, cap, 2000000000},
+                                         {20, 15, 900, cap, 2000000000}};
+  add("uniform 250000", uniform(250000, 31), three);
+  add("clustered 250000", clustered(250000, 32), three);
+  add("curve 250000", curve(250000), three);
+  add("coincident 250000", std::vector<double>(500000, 0.5), three);
+  big.push_back({{"grid lines 250000", on_lines(250000, 33), {0, 16, 0, 16}}, three});
+  add("uniform 2100000", uniform(2100000, 34), {{30, 15, cap, cap, 2000000000}});
+  const int saved = omp_get_max_threads();
+  for (const auto& [x, params] : big)
+    for (const TreeParams& p : params) {
+      const auto build = [&](int threads) {
+        omp_set_num_threads(threads);
+        auto t = std::make_unique<TreeRun>(x.xy, x.sq, p);
+        std::string error;
+        try {
+          t->build();
+        } catch (const RunError& e) {
+          error = e.message() + " |" + e.hint();
+        }
+        omp_set_num_threads(saved);
+        return std::make_pair(std::move(t), error);
+      };
+      const auto [one, error1] = build(1);
+      if (error1.empty()) {
+        const ReferenceTree r = reference_tree(x.xy, x.sq, p.maxl, p.levmx);
+        const auto cells = static_cast<std::ptrdiff_t>(one->c.ncell);
+        ASSERT_EQ(static_cast<std::ptrdiff_t>(r.icode.size()), cells) << x.name;
+        EXPECT_EQ(std::vector<int>(one->ielem.begin(), one->ielem.begin() + static_cast<std::ptrdiff_t>(one->nelem)),
+                  r.ielem)
+            << x.name;
+        EXPECT_EQ(std::vector<int>(one->icode.begin(), one->icode.begin() + cells), r.icode) << x.name;
+        EXPECT_EQ(std::vector<int>(one->ifirst.begin(), one->ifirst.begin() + cells), r.ifirst) << x.name;
+        EXPECT_EQ(std::vector<int>(one->ncnt.begin(), one->ncnt.begin() + cells), r.ncnt) << x.name;
+        EXPECT_EQ(std::vector<int>(one->iparent.begin(), one->iparent.begin() + cells), r.iparent) << x.name;
+        ASSERT_LE(r.ilev.size(), one->ilev.size());
+        EXPECT_EQ(std::vector<int>(one->ilev.begin(), one->ilev.begin() + static_cast<std::ptrdiff_t>(r.ilev.size())),
+                  r.ilev)
+            << x.name;
+      }
+      for (int threads : {4}) {
+        const auto [many, error] = build(threads);
+        const std::string what =
+            x.name + ", maxl " + std::to_string(p.maxl) + ", " + std::to_string(threads) + " threads";
+        EXPECT_EQ(error, error1) << what;
+        if (!error.empty()) continue;
+        EXPECT_EQ(many->ielem, one->ielem) << what;
+        EXPECT_EQ(many->icode, one->icode) << what;
+        EXPECT_EQ(many->ilev, one->ilev) << what;
+        EXPECT_EQ(many->ifirst, one->ifirst) << what;
+        EXPECT_EQ(many->ncnt, one->ncnt) << what;
+        EXPECT_EQ(many->iparent, one->iparent) << what;
+        EXPECT_EQ(many->iblk, one->iblk) << what;
+        EXPECT_EQ(many->file.str(), one->file.str()) << what;
+      }
     }
 }
 
