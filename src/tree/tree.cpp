@@ -65,12 +65,11 @@ struct TreeNeeds {
   std::int64_t cells = 1, leaves = 0, reals = 0;
 };
 
-// Counts the cells, leaves and block reals below cell (l, ix, iy), whose elements are `cell`,
-// by the division rule of BUILD_TREE and its partition, without storing the cells.
-void count_below(std::span<int> cell, std::span<const double> xym, const Square& sq, const TreeParams& p, int l,
-                 int ix, int iy, TreeNeeds& nd) {
+// The element counts of the four quarters of cell (l, ix, iy), whose elements are `cell`, after
+// ordering them: lower half first, then each half split into left and right; a midpoint on a
+// split line goes to the lower or the left side.
+std::array<int, 4> divide(std::span<int> cell, std::span<const double> xym, const Square& sq, int l, int ix, int iy) {
   const int n = static_cast<int>(cell.size());
-  if (l >= p.levmx || n == 0 || is_leaf(n, l, p.maxl, p.levmx)) return;
   const int v = 1 << l;
   const double dx = (sq.xmax - sq.xmin) / v;
   const double dy = (sq.ymax - sq.ymin) / v;
@@ -79,7 +78,16 @@ void count_below(std::span<int> cell, std::span<const double> xym, const Square&
   const int nl = PARTITION(cell, xym, 1, ys);
   const int nll = PARTITION(cell.first(uz(nl)), xym, 0, xs);
   const int nul = PARTITION(cell.subspan(uz(nl)), xym, 0, xs);
-  const std::array<int, 4> cnt = {nll, nl - nll, nul, n - nl - nul};
+  return {nll, nl - nll, nul, n - nl - nul};
+}
+
+// Counts the cells, leaves and block reals below cell (l, ix, iy), whose elements are `cell`,
+// by the division rule of BUILD_TREE and its partition, without storing the cells.
+void count_below(std::span<int> cell, std::span<const double> xym, const Square& sq, const TreeParams& p, int l,
+                 int ix, int iy, TreeNeeds& nd) {
+  const int n = static_cast<int>(cell.size());
+  if (l >= p.levmx || n == 0 || is_leaf(n, l, p.maxl, p.levmx)) return;
+  const std::array<int, 4> cnt = divide(cell, xym, sq, l, ix, iy);
   std::size_t r = 0;
   for (int q = 0; q < 4; ++q) {
     const int count = cnt[static_cast<std::size_t>(q)];
@@ -110,21 +118,6 @@ void count_below(std::span<int> cell, std::span<const double> xym, const Square&
   throw RunError(FreeLine().text(what).str(), {}, exit_failed, hint);
 }
 
-// The element counts of the four quarters of cell (l, ix, iy), whose elements are `cell`, after
-// ordering them: lower half first, then each half split into left and right; a midpoint on a
-// split line goes to the lower or the left side.
-std::array<int, 4> divide(std::span<int> cell, std::span<const double> xym, const Square& sq, int l, int ix, int iy) {
-  const int n = static_cast<int>(cell.size());
-  const int v = 1 << l;
-  const double dx = (sq.xmax - sq.xmin) / v;
-  const double dy = (sq.ymax - sq.ymin) / v;
-  const double xs = (ix + 0.5) * dx + sq.xmin;
-  const double ys = (iy + 0.5) * dy + sq.ymin;
-  const int nl = PARTITION(cell, xym, 1, ys);
-  const int nll = PARTITION(cell.first(uz(nl)), xym, 0, xs);
-  const int nul = PARTITION(cell.subspan(uz(nl)), xym, 0, xs);
-  return {nll, nl - nll, nul, n - nl - nul};
-}
 
 // A cell while a subtree is divided: its first position in ielem (0-based), its element count,
 // its column and row.

@@ -193,6 +193,15 @@ inline Model read_model(const std::filesystem::path& file) {
   return m;
 }
 
+// The text of an output.dat or console without its CPU-time line, the one line that differs
+// between two runs of one input.
+inline std::string without_cpu_line(const std::string& text) {
+  std::string out;
+  for (const auto& l : lines_of(text))
+    if (l.rfind("  Total CPU time used =", 0) != 0) out += l + "\n";
+  return out;
+}
+
 // The solved values of phi_boundary.plt, in element order.
 inline std::vector<double> boundary_solution(const RunResult& r) {
   std::vector<double> v;

@@ -16,12 +16,7 @@
 namespace planebem {
 namespace {
 
-std::string without_cpu_line(const std::string& text) {
-  std::string out;
-  for (const auto& l : test::lines_of(text))
-    if (l.rfind("  Total CPU time used =", 0) != 0) out += l + "\n";
-  return out;
-}
+using test::without_cpu_line;
 
 // The last number of a line.
 double last_value(const std::string& line) {

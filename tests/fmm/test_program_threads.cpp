@@ -17,12 +17,7 @@
 namespace planebem {
 namespace {
 
-std::string without_cpu_line(const std::string& text) {
-  std::string out;
-  for (const auto& l : test::lines_of(text))
-    if (l.rfind("  Total CPU time used =", 0) != 0) out += l + "\n";
-  return out;
-}
+using test::without_cpu_line;
 
 // input.fmm (the text `fmm`) and input.dat for the star of n elements with random conditions
 // and 300 field points around its centre.

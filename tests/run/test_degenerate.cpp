@@ -161,13 +161,6 @@ double reported_capacity(const std::string& console) {
   return 0.0;
 }
 
-std::string without_cpu_line(const std::string& text) {
-  std::string out;
-  for (const auto& l : lines_of(text))
-    if (l.rfind("  Total CPU time used =", 0) != 0) out += l + "\n";
-  return out;
-}
-
 }  // namespace
 
 // Capacities 1, 0.999 and 1.001 against 0.5 at 1024 elements, with the leaf blocks and with the

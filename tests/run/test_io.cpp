@@ -15,13 +15,6 @@ using namespace planebem::test;
 
 namespace {
 
-std::string without_cpu_line(const std::string& text) {
-  std::string out;
-  for (const auto& l : lines_of(text))
-    if (l.rfind("  Total CPU time used =", 0) != 0) out += l + "\n";
-  return out;
-}
-
 // A number as %.17g writes it (plain) or in another form of the same double: a D or d exponent,
 // a leading '+', trailing zeros.
 std::string number(double v, bool plain, std::mt19937& gen) {

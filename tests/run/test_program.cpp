@@ -12,14 +12,6 @@ namespace {
 
 const auto square_dir = [] { return source_root() / "examples" / "square"; };
 
-// The lines of a file without the CPU-time line (the only line that changes from run to run).
-std::string without_cpu_line(const std::string& text) {
-  std::string out;
-  for (const auto& l : lines_of(text))
-    if (l.rfind("  Total CPU time used =", 0) != 0) out += l + "\n";
-  return out;
-}
-
 }  // namespace
 
 TEST(Program, OutputFilesLineByLine) {
