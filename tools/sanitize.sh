@@ -14,10 +14,12 @@ jobs=$(nproc)
 
 # -O1 keeps the build short. float-cast-overflow (a real that does not fit an integer) is not part
 # of GCC's -fsanitize=undefined, so it is added. Warnings are the normal build's business (GCC's
-# warnings under the sanitizers include false alarms): this build does not make them errors.
+# warnings under the sanitizers include false alarms): this build does not make them errors. The
+# Python module is left out: an extension built with the sanitizers cannot be loaded by an
+# interpreter that was not (their runtime has to come first in the process).
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -fsanitize=float-cast-overflow" \
-  -DPLANEBEM_SANITIZE=ON -DPLANEBEM_BENCH=OFF >/dev/null
+  -DPLANEBEM_SANITIZE=ON -DPLANEBEM_BENCH=OFF -DPLANEBEM_PYTHON=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # Reports of AddressSanitizer go to <build>/sanitizer-logs/; those of UndefinedBehaviorSanitizer

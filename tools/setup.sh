@@ -15,11 +15,12 @@ job=${1:-run}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${PLANEBEM_BUILD_DIR:-$root/build}
 
+# pybind11-dev and python3-dev build the Python module, python3-pytest runs its tests.
 # libopenblas0-pthread is Debian's threaded OpenBLAS: the suite's determinism test loads it (and
 # the reference libblas3/liblapack3) through LD_LIBRARY_PATH; the system's choice is left alone.
 packages=(g++ cmake ninja-build make libgtest-dev libbenchmark-dev liblapack-dev libblas-dev
           libopenblas0-pthread python3 python3-numpy python3-matplotlib gmsh clang libclang-rt-14-dev
-          libomp-dev)
+          libomp-dev pybind11-dev python3-dev python3-pytest)
 
 missing=()
 for p in "${packages[@]}"; do
