@@ -93,7 +93,7 @@ void one_run(const std::string& dir) {
   {
     std::ofstream out(dir + "/bench-io-output.dat"), phib(dir + "/bench-io-phi_boundary.plt");
     Report rep(out, sink);
-    write_solution(rep, phib, values);
+    write_solution(rep, &rep.file_stream(), &phib, values);
   }
   const double t_listing = lap();
   {

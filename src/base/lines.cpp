@@ -28,7 +28,8 @@ void format_share(std::string& b, std::int64_t s, std::int64_t n, std::int64_t s
 }
 
 void write_share(std::initializer_list<std::ostream*> outs, const std::string& b) {
-  for (std::ostream* o : outs) o->write(b.data(), static_cast<std::streamsize>(b.size()));
+  for (std::ostream* o : outs)
+    if (o != nullptr) o->write(b.data(), static_cast<std::streamsize>(b.size()));
 }
 
 }  // namespace
@@ -38,7 +39,7 @@ void write_share(std::initializer_list<std::ostream*> outs, const std::string& b
 // out, formats it and hands it over. Nobody waits at a barrier until the end.
 void write_lines(std::initializer_list<std::ostream*> outs, std::int64_t n, const LineFormatter& line,
                  std::int64_t share) {
-  if (n <= 0) return;
+  if (n <= 0 || std::all_of(outs.begin(), outs.end(), [](const std::ostream* o) { return o == nullptr; })) return;
   if (share <= 0) share = default_share;
   const std::int64_t nshare = (n + share - 1) / share;
   const int threads = static_cast<int>(std::clamp<std::int64_t>(omp_get_max_threads(), 1, nshare + 1));

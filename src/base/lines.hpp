@@ -4,7 +4,8 @@
 // line end: `line(i, text)` appends the text of line i to `text` (which holds the lines of the
 // same share before it). Shares of consecutive lines are formatted on all threads into buffers,
 // and the buffers are written in line order, so the files are the same bytes as the same lines
-// written one by one, at any thread count. The streams are not flushed here.
+// written one by one, at any thread count. The streams are not flushed here. A null entry of
+// `outs` is skipped; with no stream at all nothing is formatted.
 #pragma once
 
 #include <cstdint>

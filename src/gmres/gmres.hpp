@@ -32,11 +32,17 @@ using Matvec = std::function<void(int, std::span<const double>, std::span<double
 using PrecSolve = std::function<void(int, std::span<const double>, std::span<double>, const PassThrough&,
                                      std::span<double>, std::span<int>)>;
 
+// Called after each iteration's report line with the iteration number and its error estimate
+// (again, with the same number, where a restart repeats the line). It may throw to end the solve.
+using IterationHook = std::function<void(int, double)>;
+
 // Destination of the iteration report: iout = 0 writes nothing; any other unit writes each line
-// to `rep`'s file and then to its console (the mode-3 line to the file only).
+// to `rep`'s file and then to its console (the mode-3 line to the file only), and then calls
+// `iteration` when it is set.
 struct GmresReport {
   int iout = 0;
   Report* rep = nullptr;
+  const IterationHook* iteration = nullptr;
 };
 
 // Values of GMRES_SOLVE's istat.

@@ -55,6 +55,7 @@ void write_report(const GmresSolve& s, int ITER, double natural, double errest) 
   line += fmt_d(errest, 16, 7);
   rep.file(line);
   rep.console(line);
+  if (s.out.iteration != nullptr && *s.out.iteration) (*s.out.iteration)(ITER, errest);
 }
 
 // The carried direction of truncated orthogonalisation is scaled to the residual for the test
@@ -159,7 +160,10 @@ int GMRES_STOP_TEST(const GmresSolve& s, const GmresWork& w, std::span<double> r
       // The componentwise mode writes only its own line, to the file.
       const double ratmax = ratio_estimate(s, w, r, c, nprec, IELMAX);
       errest = ratmax;
-      if (s.out.iout > 0 && s.out.rep != nullptr) s.out.rep->file(mode3_line(ITER, IELMAX, ratmax));
+      if (s.out.iout > 0 && s.out.rep != nullptr) {
+        s.out.rep->file(mode3_line(ITER, IELMAX, ratmax));
+        if (s.out.iteration != nullptr && *s.out.iteration) (*s.out.iteration)(ITER, ratmax);
+      }
       return ratmax <= s.tol ? 1 : 0;
     }
     default:

@@ -1,6 +1,7 @@
 // The solution driver: one whole solve per run.
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 
 #include "fmm/fmm.hpp"
 #include "base/error.hpp"
@@ -46,13 +47,17 @@ PrecSolve preconditioner_for(const PrecChoice& prec, const WorkspaceView& ws, Re
                    std::span<int>) { HIER_SOLVE(factor, r, z); };
 }
 
-void write_solution(Report& rep, std::ostream& phi_boundary, std::span<const double> solution) {
+void append_solution_line(std::string& line, std::int64_t e, double v) {
+  line += ' ';
+  append_fmt_i(line, e + 1, 12);
+  append_free_real(line, v);
+}
+
+void write_solution(Report& rep, std::ostream* listing, std::ostream* phi_boundary, std::span<const double> solution) {
   rep.file(FreeLine().text(" Fast multipole BEM Solution:").str());
-  write_lines({&rep.file_stream(), &phi_boundary}, static_cast<std::int64_t>(solution.size()),
+  write_lines({listing, phi_boundary}, static_cast<std::int64_t>(solution.size()),
               [&](std::int64_t e, std::string& line) {
-                line += ' ';
-                append_fmt_i(line, e + 1, 12);
-                append_free_real(line, solution[static_cast<std::size_t>(e)]);
+                append_solution_line(line, e, solution[static_cast<std::size_t>(e)]);
               });
   rep.flush();
 }
@@ -80,8 +85,14 @@ SolveResult SOLVE_SYSTEM(const WorkspaceView& ws, const Matvec& matvec, const Pr
 
 BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const ResultFiles& files,
                    const PrecChoice& prec) {
+  std::ostringstream unused;
+  const Frame frame = READ_MODEL(dat, ws, rep, files.xy != nullptr ? *files.xy : unused, prec);
+  return solve_model(ws, rep, files, prec, frame).outcome;
+}
+
+ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFiles& files, const PrecChoice& prec,
+                          const Frame& frame, const IterationHook* iteration) {
   BemOutcome outcome;
-  const Frame frame = READ_MODEL(dat, ws, rep, files.xy, prec);
   build_tree(ws, rep);
   // At the degenerate scale every part of the solve takes the kernel ln(r/R): the right-hand
   // side, the products, both preconditioners and the interior field.
@@ -105,7 +116,7 @@ BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const 
   const Matvec matvec = [kernel](int n, std::span<const double> x, std::span<double> y, const PassThrough& pt) {
     FMM_MATVEC_SCALED(n, x, y, pt, kernel);
   };
-  const SolveResult sr = SOLVE_SYSTEM(ws, matvec, precsolve, {3, &rep});
+  const SolveResult sr = SOLVE_SYSTEM(ws, matvec, precsolve, {3, &rep, iteration});
   const int istat = sr.istat;
   const auto xsol = ws.xsol();
   rep.both(FreeLine().text(" Error indicator from GMRES:").integer(istat).str());
@@ -132,16 +143,20 @@ BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const 
 #pragma omp parallel for schedule(static) if (nelem >= 200000)
   for (int p = 0; p < nelem; ++p) rhs[at1(ielem[static_cast<std::size_t>(p)])] = xsol[static_cast<std::size_t>(p)];
 
-  write_solution(rep, files.phi_boundary, rhs.first(static_cast<std::size_t>(nelem)));
+  std::ostream* const listing = files.listing_in_output ? &rep.file_stream() : nullptr;
+  write_solution(rep, listing, files.phi_boundary, rhs.first(static_cast<std::size_t>(nelem)));
+  const std::int64_t listing_at = listing == nullptr ? static_cast<std::int64_t>(rep.file_stream().tellp()) : -1;
 
-  const FieldStatus field = DOMAIN_FIELD(ws.nfield(), ws.xyf(), ws.phif(), model, rhs, files.phi_domain, frame);
+  std::ostream unwritten(nullptr);
+  const FieldStatus field = DOMAIN_FIELD(ws.nfield(), ws.xyf(), ws.phif(), model, rhs,
+                                         files.phi_domain != nullptr ? *files.phi_domain : unwritten, frame);
   if (field.on_boundary != 0)
     rep.console(FreeLine().text(" Field point").integer(field.on_boundary)
                     .text(" lies on the boundary: its potential is not defined").str());
   else if (field.nonfinite != 0)
     rep.console(FreeLine().text(" Non-finite potential at field point").integer(field.nonfinite).str());
   outcome.nonfinite = outcome.nonfinite || field.on_boundary != 0 || field.nonfinite != 0;
-  return outcome;
+  return {outcome, sr, listing_at};
 }
 
 }  // namespace planebem

@@ -54,27 +54,15 @@ std::int64_t length(std::int64_t a, std::int64_t b, std::int64_t c, const std::s
 
 }  // namespace
 
-void read_params(FreeReader& fmm, RunParams& p) {
-  fmm.read({{&p.maxl, "maxl"}, {&p.levmx, "levmx"}, {&p.nexp, "nexp"}, {&p.nloc, "nloc"}, {&p.tol, "tol"}});
-  fmm.read({{&p.maxia, "maxia"},
-            {&p.ncellmx, "ncellmx"},
-            {&p.nleafmx, "nleafmx"},
-            {&p.nkrylov, "nkrylov"},
-            {&p.nwksz, "nwksz"}});
-  // Record 3 is optional: a file that ends after record 2 (blank lines aside) keeps the leaf blocks.
-  p.prec = PrecChoice{};
-  if (fmm.only_blank_lines_left()) return;
-  double peps = 0;
-  fmm.read({{&p.prec.iprec, "iprec"}, {&peps, "peps"}});
-  const std::string r3 = "input.fmm, line " + std::to_string(fmm.line_number()) + ", record 3";
-  if (p.prec.iprec != 0 && p.prec.iprec != 1)
-    refuse(r3, "iprec = " + std::to_string(p.prec.iprec) +
-                   " must be 0 (leaf blocks) or 1 (hierarchical factorization)");
-  if (p.prec.iprec == 0) {
-    // Read and unused with the leaf blocks: not checked.
-    if (peps > 0) p.prec.peps = peps;
-    return;
-  }
+namespace {
+
+// Record 3's values, refused with `where` (the file, line and record) in front of the line.
+void check_record3(const Settings& s, const std::string& where) {
+  if (s.iprec != 0 && s.iprec != 1)
+    refuse(where, "iprec = " + std::to_string(s.iprec) + " must be 0 (leaf blocks) or 1 (hierarchical factorization)");
+  // Read and unused with the leaf blocks: not checked.
+  if (s.iprec == 0) return;
+  const double peps = s.peps;
   if (peps > 0 && (peps < hier_peps_min || peps > hier_peps_max)) {
     const std::string range = " (give " + short_real(hier_peps_min) + " to " + short_real(hier_peps_max) +
                               ", or 0 for the default from tol)";
@@ -83,15 +71,86 @@ void read_params(FreeReader& fmm, RunParams& p) {
             ? " is below " + short_real(hier_peps_min) + ", where the skeletons meet the rounding of the matrix entries"
             : " is above " + short_real(hier_peps_max) +
                   ", where the factorization can precondition worse than the leaf blocks";
-    refuse(r3, "peps = " + trimmed(fmt_d(peps, 12, 3)) + why + range);
+    refuse(where, "peps = " + trimmed(fmt_d(peps, 12, 3)) + why + range);
+  }
+}
+
+PrecChoice prec_choice(const Settings& s) {
+  PrecChoice c;
+  c.iprec = s.iprec;
+  if (s.iprec != 1) {
+    if (s.peps > 0) c.peps = s.peps;
+    return c;
   }
   // tol 0 is the solver's default, 500 times the relative spacing of the reals.
-  p.prec.peps = peps > 0 ? peps : hier_peps_for(p.tol > 0 ? p.tol : 500.0 * D1MACH(3));
+  c.peps = s.peps > 0 ? s.peps : hier_peps_for(s.tol > 0 ? s.tol : 500.0 * D1MACH(3));
+  return c;
+}
+
+}  // namespace
+
+Settings read_settings(FreeReader& fmm) {
+  Settings s;
+  fmm.read({{&s.maxl, "maxl"}, {&s.levmx, "levmx"}, {&s.nexp, "nexp"}, {&s.nloc, "nloc"}, {&s.tol, "tol"}});
+  fmm.read({{&s.maxia, "maxia"},
+            {&s.ncellmx, "ncellmx"},
+            {&s.nleafmx, "nleafmx"},
+            {&s.nkrylov, "nkrylov"},
+            {&s.nwksz, "nwksz"}});
+  // Record 3 is optional: a file that ends after record 2 (blank lines aside) keeps the leaf blocks.
+  s.iprec = 0;
+  s.peps = 0;
+  if (fmm.only_blank_lines_left()) return s;
+  fmm.read({{&s.iprec, "iprec"}, {&s.peps, "peps"}});
+  check_record3(s, "input.fmm, line " + std::to_string(fmm.line_number()) + ", record 3");
+  return s;
+}
+
+RunParams run_params(const Settings& s, const CaseHead& h) {
+  check_record3(s, "input.fmm, record 3");
+  RunParams p;
+  p.maxl = s.maxl;
+  p.levmx = s.levmx;
+  p.nexp = s.nexp;
+  p.nloc = s.nloc;
+  p.tol = s.tol;
+  p.maxia = s.maxia;
+  p.ncellmx = s.ncellmx;
+  p.nleafmx = s.nleafmx;
+  p.nkrylov = s.nkrylov;
+  p.nwksz = s.nwksz;
+  p.prec = prec_choice(s);
+  p.title = h.title;
+  p.nelem = h.nelem;
+  p.nfield = h.nfield;
+  return p;
+}
+
+RunParams prepared_params(const Settings& s, const CaseHead& h) {
+  RunParams p = run_params(s, h);
+  check_params(p);
+  apply_defaults(p);
+  derive_lengths(p);
+  return p;
+}
+
+void read_params(FreeReader& fmm, RunParams& p) {
+  const RunParams r = run_params(read_settings(fmm), {p.title, p.nelem, p.nfield});
+  p = r;
+}
+
+CaseHead read_case_head(FreeReader& dat) {
+  CaseHead h;
+  h.title = dat.read_text(80, "the title");
+  dat.read({{&h.nelem, "nelem"}, {&h.nfield, "nfield"}});
+  return h;
 }
 
 void read_head(FreeReader& dat, RunParams& p) {
-  p.title = dat.read_text(80, "the title");
-  dat.read({{&p.nelem, "nelem"}, {&p.nfield, "nfield"}});
+  CaseHead h = read_case_head(dat);
+  p.title = std::move(h.title);
+  p.nelem = h.nelem;
+  p.nfield = h.nfield;
 }
 
 void check_params(const RunParams& p) {
@@ -106,6 +165,14 @@ void check_params(const RunParams& p) {
   const std::string h = "input.dat, line 2";
   if (p.nelem < 1) refuse(h, "nelem = " + std::to_string(p.nelem) + " must be at least 1");
   if (p.nfield < 0) refuse(h, "nfield = " + std::to_string(p.nfield) + " must not be negative");
+}
+
+void check_counts(const CaseHead& h) {
+  const std::string where = "input.dat, line 2";
+  if (h.nelem < 1) refuse(where, "nelem = " + std::to_string(h.nelem) + " must be at least 1");
+  if (h.nfield < 0) refuse(where, "nfield = " + std::to_string(h.nfield) + " must not be negative");
+  fit32(2 * std::int64_t{h.nelem}, where, "2 * nelem");
+  fit32(2 * std::int64_t{h.nfield}, where, "2 * nfield");
 }
 
 void apply_defaults(RunParams& p) {
@@ -183,39 +250,28 @@ int run_program(const std::filesystem::path& dir, std::ostream& console, RunStag
     open_result(phib, dir, "phi_boundary.plt");
     open_result(xy, dir, "xy.plt");
     open_result(phid, dir, "phi_domain.plt");
-    Report rep(out, console);
 
-    RunParams p;
-    read_params(fmm, p);
-    read_head(dat, p);
-    check_params(p);
-    rep.both(p.title);
-    apply_defaults(p);
-    derive_lengths(p);
+    const Settings settings = read_settings(fmm);
+    const CaseHead head = read_case_head(dat);
+    // The records are read now; a failure among them is reported where the solve comes to them,
+    // after the checks of the counts and the report's first lines.
+    Case c;
+    std::exception_ptr late;
+    try {
+      read_case_records(dat, head, c);
+    } catch (...) {
+      late = std::current_exception();
+    }
+    const Streams streams{&console, &out, &phib, &xy, &phid};
+    const Result r = solve_run({c, head, settings, {}, streams, late, t0, stage});
 
-    BlockLayout lay = lay_out_block(p);
-    rep.both(memory_line(lay.m));
-    rep.both(FreeLine().str());
-
-    Workspace block(std::move(lay.ia), lay.m);
-    store_scalars(p, block.view());
-    BemOutcome outcome;
-    if (stage == RunStage::input_only)
-      READ_MODEL(dat, block.view(), rep, xy, p.prec);
-    else
-      outcome = FMM_BEM(block.view(), dat, rep, {phib, xy, phid}, p.prec);
-
-    const double cpu = static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC;
-    rep.both(FreeLine().str());
-    rep.both(FreeLine().text(" Total CPU time used =").real(cpu).text("(sec)").str());
     const std::pair<std::ofstream*, const char*> results[] = {
         {&out, "output.dat"}, {&phib, "phi_boundary.plt"}, {&xy, "xy.plt"}, {&phid, "phi_domain.plt"}};
     for (const auto& [f, name] : results) {
       f->flush();
       if (!*f) throw RunError(std::string(" Error writing output file ") + name + " (disk full?)");
     }
-    if (outcome.nonfinite) return exit_failed;
-    return outcome.istat == 0 ? exit_ok : exit_not_converged;
+    return r.status;
   } catch (const RunError& e) {
     if (!e.report().empty() && out.is_open()) out << e.report() << '\n';
     console << e.message() << std::endl;

@@ -1,8 +1,11 @@
 // Run control, model input and results.
 //
-//   read_params / read_head   the records of input.fmm (the third optional: its peps is checked and,
-//                             when <= 0, taken from tol); the title and counts
-//                             of input.dat
+//   read_settings             the records of input.fmm (the third optional, its values checked)
+//   read_params / read_head   the same into RunParams (peps, when <= 0, taken from tol); the title
+//                             and counts of input.dat
+//   run_params                RunParams of Settings and the head of a case (record 3 checked)
+//   prepared_params           run_params, checked, with the defaults and the lengths
+//   read_case_head / _records input.dat into a CaseHead and a Case
 //   check_params              refuses parameters outside the model (one line naming file and record)
 //   apply_defaults            default capacities, in table order (ncellmx, nleafmx, nwksz); with
 //                             iprec 1 nwksz is 0 (no leaf blocks)
@@ -28,11 +31,17 @@
 //   preconditioner_for        the preconditioner callback the run's iprec asks for
 //   SOLVE_SYSTEM              sets the solver up as this program uses it and runs GMRES
 //   write_solution            the solution listing of output.dat and phi_boundary.plt
-//   FMM_BEM                   the whole solution: tree, right-hand side, GMRES, results, field
+//   solve_model               the solution of a model read into the workspace: tree,
+//                             preconditioner, right-hand side, GMRES, results, field
+//   FMM_BEM                   READ_MODEL and solve_model
+//   solve_run                 a whole solve as the library and the program run it: parameters,
+//                             block, model, solution, the report's last lines
 //   run_program               the program flow in a directory; returns the exit status
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <exception>
 #include <filesystem>
 #include <ostream>
 #include <span>
@@ -45,6 +54,7 @@
 #include "base/report.hpp"
 #include "base/workspace.hpp"
 #include "tree/tree.hpp"
+#include "planebem/planebem.hpp"
 
 namespace planebem {
 
@@ -75,9 +85,33 @@ struct RunParams {
 // preconditioner uses them (the hierarchical factorization keeps its own).
 inline bool keeps_leaf_blocks(const RunParams& p) { return p.prec.iprec != 1; }
 
+// The title and counts of input.dat (lines 1 and 2).
+struct CaseHead {
+  std::string title;
+  int nelem = 0, nfield = 0;
+};
+
+// input.fmm as the program reads it: records 1 and 2, and record 3 when the file has more than
+// blank lines after record 2, whose iprec and (with iprec 1) peps are checked here. Settings
+// keeps the peps read (0: from tol); threads is 0.
+Settings read_settings(FreeReader& fmm);
+// read_settings into p, with p.prec as the run uses it (a peps <= 0 taken from tol).
 void read_params(FreeReader& fmm, RunParams& p);
 void read_head(FreeReader& dat, RunParams& p);
+CaseHead read_case_head(FreeReader& dat);
+// The records of input.dat after its counts into c (node numbers turned 0-based), each section
+// after its heading line; a record refused by read_records stops with its line. Nothing is read
+// for counts check_params refuses. The reader is closed afterwards.
+void read_case_records(FreeReader& dat, const CaseHead& h, Case& c);
+// The parameters of a solve of s on a case with head h. A record 3 that read_settings would
+// refuse is refused here too (" input.fmm, record 3: ..."); peps <= 0 is taken from tol.
+RunParams run_params(const Settings& s, const CaseHead& h);
+// run_params, then check_params, apply_defaults and derive_lengths: the parameters the program
+// lays its block out for (the benchmarks' and tests' way to the program's set-up).
+RunParams prepared_params(const Settings& s, const CaseHead& h);
 void check_params(const RunParams& p);
+// The counts of input.dat's line 2 as check_params and derive_lengths refuse them.
+void check_counts(const CaseHead& h);
 void apply_defaults(RunParams& p);
 void derive_lengths(RunParams& p);
 LayoutCounts layout_counts(const RunParams& p);
@@ -151,11 +185,12 @@ ScaleChoice choose_log_scale(const ModelView& m);
 // the degenerate scale): solved with ln(r/8) in place of ln r", for an active choice.
 std::string log_scale_line(const ScaleChoice& c);
 
-// The open result files of a run.
+// The open result files of a run (null: not written).
 struct ResultFiles {
-  std::ostream& phi_boundary;
-  std::ostream& xy;
-  std::ostream& phi_domain;
+  std::ostream* phi_boundary = nullptr;
+  std::ostream* xy = nullptr;
+  std::ostream* phi_domain = nullptr;
+  bool listing_in_output = true;  // the solution listing goes to output.dat too
 };
 
 // The records of input.dat after its counts, each section after its heading line, into xyn, lnod,
@@ -164,10 +199,20 @@ struct ResultFiles {
 void read_records(FreeReader& dat, const WorkspaceView& ws);
 // xy.plt: the user's midpoint of every element (the frame's nodes plus its origin, halved).
 void write_midpoints(const WorkspaceView& ws, const Frame& frame, std::ostream& xy);
+// The same lines for nodes xyn (2, n) in the frame and node numbers lnod (2, n) counted from
+// `first` (1 in the workspace, 0 in a Case).
+void write_midpoints(std::span<const double> xyn, std::span<const int> lnod, int first, const Frame& frame,
+                     std::ostream& xy);
 
-// The echo names the hierarchical preconditioner and its tolerance when `prec` asks for it. The
-// nodes and field points are moved to the model's frame (choose_frame) before any arithmetic;
-// xy.plt shows the user's midpoints. Returns the frame.
+// The parameter echo of READ_MODEL (to the console first); it names the hierarchical
+// preconditioner and its tolerance when `prec` asks for it.
+void echo_params(const WorkspaceView& ws, Report& rep, const PrecChoice& prec);
+// The rest of READ_MODEL once the records are in the workspace: the nodes and field points moved
+// to the model's frame (choose_frame) before any arithmetic, the elements' geometry, the
+// enclosing square, xy.plt (the user's midpoints; not written when `xy` is null). Returns the
+// frame.
+Frame place_model(const WorkspaceView& ws, std::ostream* xy);
+// echo_params, read_records, place_model.
 Frame READ_MODEL(FreeReader& dat, const WorkspaceView& ws, Report& rep, std::ostream& xy, const PrecChoice& prec = {});
 
 // The preconditioner callback for the run's choice, after the tree is built: BLOCK_SOLVE for
@@ -195,9 +240,12 @@ struct SolveResult {
 SolveResult SOLVE_SYSTEM(const WorkspaceView& ws, const Matvec& matvec, const PrecSolve& precsolve,
                          const GmresReport& out);
 
-// The solution listing (element order): its heading and one line per element to output.dat,
-// the same lines to phi_boundary.plt; then output.dat and the console are flushed.
-void write_solution(Report& rep, std::ostream& phi_boundary, std::span<const double> solution);
+// The solution listing (element order): its heading to output.dat, one line per element to
+// `listing` (output.dat's stream, or null to leave the lines out) and to phi_boundary (null: not
+// written); then output.dat and the console are flushed.
+void write_solution(Report& rep, std::ostream* listing, std::ostream* phi_boundary, std::span<const double> solution);
+// The listing line of element e (0-based) of solved value v, appended to `line`.
+void append_solution_line(std::string& line, std::int64_t e, double v);
 
 // Outcome of a solve: the solver's status code, and whether a non-finite value turned up in the
 // right-hand side, the solution or the field, or a field point lies on the boundary (the files
@@ -207,12 +255,41 @@ struct BemOutcome {
   bool nonfinite = false;
 };
 
+// The solution of the model in the workspace (placed in `frame`): the solution in element
+// order is left in rhs(1 .. nelem), the field in phif. `iteration` (may be null) is called after
+// each GMRES report line.
+struct ModelSolution {
+  BemOutcome outcome;
+  SolveResult solver;
+  std::int64_t listing_at = -1;  // output.dat's position after the listing's heading, when the
+                                 // listing is left out of it
+};
+ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFiles& files, const PrecChoice& prec,
+                          const Frame& frame, const IterationHook* iteration = nullptr);
+
 BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const ResultFiles& files,
                    const PrecChoice& prec = {});
 
 // How far run_program goes: the whole run, or only the input (parameters, layout and the model,
 // for checking input files and for fuzzing the input layer).
 enum class RunStage { complete, input_only };
+
+// A whole solve. `late`, when set, is the failure of reading the case's records: it is rethrown
+// where the program reads them (after the parameter echo), so that a program run reports what it
+// reported before it read them. The report's last line gives the CPU time since t0.
+struct SolveRequest {
+  const Case& c;
+  const CaseHead& head;
+  const Settings& settings;
+  const Progress& progress;
+  const Streams& streams;
+  std::exception_ptr late = nullptr;
+  std::clock_t t0 = 0;
+  RunStage stage = RunStage::complete;
+};
+// Throws RunError (the program's failures) and bad_alloc; `progress`'s own exception passes
+// through unchanged.
+Result solve_run(const SolveRequest& q);
 
 // Runs the program on input.fmm and input.dat of `dir`, writing the result files there and the
 // console lines to `console`. Returns the exit status (0 converged, 1 failed, 2 not converged).

@@ -46,7 +46,7 @@ Solved solve(bool with_blocks) {
   store_scalars(layout, block.view());
   std::ostringstream file, console, phib, xy, phid;
   Report rep(file, console);
-  s.outcome = FMM_BEM(block.view(), dat, rep, {phib, xy, phid}, p.prec);
+  s.outcome = FMM_BEM(block.view(), dat, rep, {&phib, &xy, &phid}, p.prec);
   s.file = file.str();
   s.console = console.str();
   s.phib = phib.str();
