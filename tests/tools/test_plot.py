@@ -4,6 +4,8 @@ the run's geometry and values, and missing or mismatched run files are refused."
 
 import os
 import struct
+import subprocess
+import sys
 import unittest
 import warnings
 
@@ -116,6 +118,66 @@ class PlotRun(support.TempDirCase):
         # No field points: no domain picture and no field file.
         self.assertEqual(sorted(os.listdir(self.path("pics"))), ["boundary.csv", "boundary.png", "boundary.vtk",
                                                                  "convergence.png", "groups.csv"])
+
+    def test_solve_through_the_module(self):
+        # --solve plots from the module's solve what the program's files give, without them: the
+        # same files, the same geometry, the values to the 15 digits the files print.
+        try:
+            plot.import_planebem()
+        except plot.ToolError as exc:
+            self.skipTest(str(exc))
+        argv = ["annulus", "--radius", "2", "--inner-radius", "1", "-n", "160", "--function", "lnr",
+                "--field", "grid:12", "--field", "line:-1.9,0,1.9,0,30"]
+        d = self.solved(argv)
+        status, out, err = support.run_tool(plot.main, [d, "-o", self.path("pics")])
+        self.assertEqual(status, 0, err)
+        fresh = self.path("fresh")
+        support.mesh_ok(self, ["shapes"] + argv + ["-o", fresh])
+        before = sorted(os.listdir(fresh))
+        status, out2, err = support.run_tool(plot.main, [fresh, "--solve", "-o", self.path("pics2")])
+        self.assertEqual(status, 0, err)
+        self.assertIn("solved 160 elements", out2)
+        self.assertEqual(sorted(os.listdir(fresh)), before)       # nothing written beside the case
+        self.assertEqual(sorted(os.listdir(self.path("pics2"))), sorted(os.listdir(self.path("pics"))))
+        self.assertIn("profile.png", os.listdir(self.path("pics2")))
+        # (file, its columns, the relative precision of the program's files behind them): the
+        # boundary values come from phi_boundary.plt (15 digits), the field's from phi_domain.plt
+        # (8 digits, E18.8).
+        for name, cols, rtol in (("boundary.csv", (0, 2, 3, 4, 5, 6), 1e-14), ("profile.csv", (0, 1, 2, 3, 5), 0),
+                                 ("profile.csv", (4,), 5e-8)):
+            a, b = (np.genfromtxt(self.path(p, name), delimiter=",", skip_header=1, usecols=cols) for p in ("pics", "pics2"))
+            self.assertEqual(a.shape, b.shape)
+            np.testing.assert_allclose(b, a, rtol=rtol, atol=rtol * np.max(np.abs(a)), err_msg=name)
+        va, vb = (read_vtk(self.path(p, "boundary.vtk")) for p in ("pics", "pics2"))
+        np.testing.assert_array_equal(va["POINTS"], vb["POINTS"])
+        self.assertEqual(va["LINES"], vb["LINES"])
+        # The report of the solve gives output.dat's tolerance, status and convergence history.
+        planebem = plot.import_planebem()
+        case = planebem.read_case(fresh)
+        *_, rep = plot.solution_of(case, planebem.solve(case, planebem.read_settings(fresh)))
+        want = files.read_output_dat(os.path.join(d, "output.dat"))
+        self.assertEqual((rep.tol, rep.status, rep.history), (want.tol, want.status, want.history))
+        self.assertGreater(len(rep.history), 3)
+        self.assertEqual(out.splitlines()[:-2], out2.splitlines()[1:-2])    # the group table
+        # A case the library refuses: its line, once.
+        with open(os.path.join(fresh, "input.fmm"), "w") as f:
+            f.write("30 1 20 20 1e-8\n42 0 0 30 0\n")
+        status, _, err = support.run_tool(plot.main, [fresh, "--solve"])
+        self.assertEqual(status, 1)
+        self.assertEqual(len(err.strip().splitlines()), 1, err)
+        self.assertTrue(err.startswith("planebem-plot: error: "), err)
+
+    def test_solve_without_the_module(self):
+        # The module cannot be found: one line says so.
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        env["PLANEBEM_BUILD_DIR"] = self.path("no-build")
+        d = self.path("case")
+        support.mesh_ok(self, ["shapes", "circle", "-n", "32", "--function", "x", "-o", d])
+        r = subprocess.run([sys.executable, os.path.join(support.TOOLS, "planebem-plot"), d, "--solve"], env=env,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+        self.assertIn("planebem-plot: error: --solve needs the Python module planebem", r.stderr)
 
     def test_refusals(self):
         d = self.solved(["circle", "--radius", "0.5", "-n", "32", "--function", "x", "--field", "grid:6"])

@@ -309,31 +309,36 @@ _ITER_LINE = re.compile(r"^\s*(\d+|\*+)\s+(\S+)\s+(\S+)\s*$")
 
 
 def read_output_dat(path):
+    with open(path) as f:
+        return read_report(f)
+
+
+def read_report(lines):
+    """The Report of output.dat's lines, or of the console's (which have no solution listing)."""
     rep = Report()
     sol = []
     in_history = in_solution = False
-    with open(path) as f:
-        for line in f:
-            s = line.rstrip("\n")
-            if "Tolerance for convergence" in s:
-                rep.tol = _real(s.split("=")[1].strip())
-            elif s.strip().startswith("ITER") and "Natural Err Est" in s:
-                in_history = True
-            elif "Error indicator from GMRES:" in s:
-                in_history = False
-                rep.status = int(s.split(":")[1])
-            elif "Fast multipole BEM Solution:" in s:
-                in_solution = True
-            elif in_history:
-                m = _ITER_LINE.match(s)
-                if m and not m.group(1).startswith("*"):
-                    rep.history.append((int(m.group(1)), _real(m.group(2)), _real(m.group(3))))
-            elif in_solution:
-                toks = s.split()
-                if len(toks) == 2:
-                    sol.append(_real(toks[1]))
-                else:
-                    in_solution = False
+    for line in lines:
+        s = line.rstrip("\n")
+        if "Tolerance for convergence" in s:
+            rep.tol = _real(s.split("=")[1].strip())
+        elif s.strip().startswith("ITER") and "Natural Err Est" in s:
+            in_history = True
+        elif "Error indicator from GMRES:" in s:
+            in_history = False
+            rep.status = int(s.split(":")[1])
+        elif "Fast multipole BEM Solution:" in s:
+            in_solution = True
+        elif in_history:
+            m = _ITER_LINE.match(s)
+            if m and not m.group(1).startswith("*"):
+                rep.history.append((int(m.group(1)), _real(m.group(2)), _real(m.group(3))))
+        elif in_solution:
+            toks = s.split()
+            if len(toks) == 2:
+                sol.append(_real(toks[1]))
+            else:
+                in_solution = False
     rep.solution = np.array(sol)
     return rep
 

@@ -1,10 +1,12 @@
 """planebem-plot: pictures and ParaView files from a finished planebem run.
 
-  planebem-plot [RUNDIR] [-o OUTDIR] [--exact FILE]
+  planebem-plot [RUNDIR] [-o OUTDIR] [--exact FILE] [--solve]
 
 reads input.dat, phi_boundary.plt, phi_domain.plt and output.dat of RUNDIR (default: the current
 directory), and groups.dat, probes.dat and exact.dat when planebem-mesh wrote them, and writes to
-OUTDIR (default: RUNDIR):
+OUTDIR (default: RUNDIR). With --solve it solves RUNDIR's input.dat and input.fmm itself through
+the Python module planebem (from PYTHONPATH, else from the checkout's build/python) and needs no
+result files. It writes:
   boundary.png     potential and flux along the boundary against arc length, prescribed and
                    solved values per group, and the exact solution when exact.dat is there
   boundary.csv     per element: element, group, arc length, x, y, potential, flux
@@ -439,23 +441,92 @@ def write_vtk_field(path, m, phif):
         f.write("\n".join(lines) + "\n")
 
 
-def run(args):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    f = files.run_files(args.rundir)
-    out = args.output or args.rundir
-    os.makedirs(out, exist_ok=True)
+def import_planebem():
+    """The Python module planebem: from the Python path, else from the checkout's build folder
+    (PLANEBEM_BUILD_DIR, default build/, the one tools/setup.sh builds)."""
+    try:
+        import planebem
+        return planebem
+    except ImportError:
+        pass
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+    build = os.environ.get("PLANEBEM_BUILD_DIR", os.path.join(root, "build"))
+    sys.path.insert(0, os.path.join(build, "python"))
+    try:
+        import planebem
+        return planebem
+    except ImportError as exc:
+        sys.path.pop(0)
+        raise ToolError(f"--solve needs the Python module planebem, which cannot be imported ({exc}); build it "
+                        f"(bash tools/setup.sh build) or put its folder on PYTHONPATH (BUILD/python)")
+
+
+def model_of_case(case):
+    """The tools' Model of a planebem.Case (node numbers from 1, as in input.dat)."""
+    return files.Model(case.title.rstrip(), np.array(case.nodes), np.array(case.elements) + 1, np.array(case.kind),
+                       np.array(case.value), np.array(case.field_points))
+
+
+def solution_of(case, result):
+    """(Model, every element's solved value, field potentials, Report) of a solve: the same as a
+    finished run's files give, with the values in full precision."""
+    sol = np.where(np.asarray(case.kind) == 1, result.flux, result.potential)
+    return model_of_case(case), sol, np.array(result.field), files.read_report(result.report.split("\n"))
+
+
+def solve_folder(rundir):
+    """Solves RUNDIR's input.dat and input.fmm through the module; what solution_of gives."""
+    planebem = import_planebem()
+    f = files.run_files(rundir)
+    for k in ("input.dat", "input.fmm"):
+        if not os.path.exists(f[k]):
+            raise ToolError(f"{f[k]}: no such file")
+    try:
+        case = planebem.read_case(rundir)
+        result = planebem.solve(case, planebem.read_settings(rundir))
+    except planebem.Error as exc:
+        raise ToolError(str(exc).strip())
+    print(f"solved {case.element_count} elements and {case.field_count} field points of {rundir} in "
+          f"{result.iterations} GMRES iterations")
+    if result.status == planebem.FAILED:
+        last = [line for line in result.report.split("\n") if line.strip() and "Total CPU time" not in line][-1]
+        print(f"planebem-plot: warning: the solve failed: {last.strip()}", file=sys.stderr)
+    return solution_of(case, result)
+
+
+def finished_run(f, rundir):
+    """(Model, every element's solved value, field potentials, Report or None) of a finished
+    run's files."""
     for k in ("input.dat", "phi_boundary.plt"):
         if not os.path.exists(f[k]):
-            raise ToolError(f"{f[k]}: no such file; run planebem in {args.rundir} first")
+            raise ToolError(f"{f[k]}: no such file; run planebem in {rundir} first (or give --solve)")
     m = files.read_input_dat(f["input.dat"])
     pb = files.read_columns(f["phi_boundary.plt"], 2)
     if len(pb) != m.nelem:
         raise ToolError(f"{f['phi_boundary.plt']}: {len(pb)} lines for {m.nelem} elements")
-    sol = pb[:, 1]
+    phif = np.zeros(0)
+    if len(m.xyf):
+        pd = files.read_columns(f["phi_domain.plt"], 2) if os.path.exists(f["phi_domain.plt"]) else np.zeros((0, 2))
+        if len(pd) != len(m.xyf):
+            raise ToolError(f"{f['phi_domain.plt']}: {len(pd)} lines for {len(m.xyf)} field points")
+        if np.max(np.abs(pd[:, 0] - m.xyf[:, 0])) > 1e-6 * (1 + np.max(np.abs(m.xyf[:, 0]))):
+            raise ToolError(f"{f['phi_domain.plt']}: its x column differs from the field points of input.dat")
+        phif = pd[:, 1]
+    rep = files.read_output_dat(f["output.dat"]) if os.path.exists(f["output.dat"]) else None
+    return m, pb[:, 1], phif, rep
+
+
+def draw(m, sol, phif, rep, out, rundir=None, exact_path=None):
+    """Every picture and file of planebem-plot for a solution (solution_of's or finished_run's)
+    in `out`; groups.dat, probes.dat and exact.dat are taken from `rundir` when they are there.
+    Returns the names of the files written."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    f = files.run_files(rundir or out)
+    os.makedirs(out, exist_ok=True)
     exact = exact_f = None
-    exact_path = args.exact or (f["exact.dat"] if os.path.exists(f["exact.dat"]) else None)
+    exact_path = exact_path or (f["exact.dat"] if os.path.exists(f["exact.dat"]) else None)
     if exact_path:
         _, ex, xye, phie = files.read_exact(exact_path)
         if len(ex) != m.nelem:
@@ -463,7 +534,6 @@ def run(args):
         exact = ex
         if len(phie) == len(m.xyf):
             exact_f = phie
-    rep = files.read_output_dat(f["output.dat"]) if os.path.exists(f["output.dat"]) else None
     if rep is not None and rep.status not in (None, 0):
         print(f"planebem-plot: warning: the run did not converge (GMRES error indicator "
               f"{rep.status}); every picture is marked so", file=sys.stderr)
@@ -477,16 +547,11 @@ def run(args):
     write_group_table(os.path.join(out, "groups.csv"), table)
     written += ["boundary.png", "boundary.vtk", "boundary.csv", "groups.csv"]
     if len(m.xyf):
-        pd = files.read_columns(f["phi_domain.plt"], 2) if os.path.exists(f["phi_domain.plt"]) else np.zeros((0, 2))
-        if len(pd) != len(m.xyf):
-            raise ToolError(f"{f['phi_domain.plt']}: {len(pd)} lines for {len(m.xyf)} field points")
-        if np.max(np.abs(pd[:, 0] - m.xyf[:, 0])) > 1e-6 * (1 + np.max(np.abs(m.xyf[:, 0]))):
-            raise ToolError(f"{f['phi_domain.plt']}: its x column differs from the field points of input.dat")
-        plot_domain(plt, m, pd[:, 1], sol, rep, os.path.join(out, "domain.png"))
-        write_vtk_field(os.path.join(out, "field.vtk"), m, pd[:, 1])
+        plot_domain(plt, m, phif, sol, rep, os.path.join(out, "domain.png"))
+        write_vtk_field(os.path.join(out, "field.vtk"), m, phif)
         written += ["domain.png", "field.vtk"]
         if os.path.exists(f["probes.dat"]):
-            lines = profiles(m, pd[:, 1], files.read_probes(f["probes.dat"], len(m.xyf)), exact_f)
+            lines = profiles(m, phif, files.read_probes(f["probes.dat"], len(m.xyf)), exact_f)
             if lines:
                 plot_profile(plt, m, lines, rep, os.path.join(out, "profile.png"))
                 write_profile_csv(os.path.join(out, "profile.csv"), lines)
@@ -498,8 +563,18 @@ def run(args):
     if exact is not None:
         line = f"against {exact_path}: largest error of the solved boundary values {np.max(np.abs(sol - exact)):.3g}"
         if exact_f is not None and len(m.xyf):
-            line += f", of the field potentials {np.max(np.abs(pd[:, 1] - exact_f)):.3g}"
+            line += f", of the field potentials {np.max(np.abs(phif - exact_f)):.3g}"
         print(line)
+    return written
+
+
+def run(args):
+    out = args.output or args.rundir
+    if args.solve:
+        m, sol, phif, rep = solve_folder(args.rundir)
+    else:
+        m, sol, phif, rep = finished_run(files.run_files(args.rundir), args.rundir)
+    written = draw(m, sol, phif, rep, out, args.rundir, args.exact)
     print(f"wrote {', '.join(written)} in {out}")
 
 
@@ -509,6 +584,9 @@ def main(argv=None):
     p.add_argument("rundir", nargs="?", default=".", help="directory of the finished run (default: .)")
     p.add_argument("-o", "--output", help="directory for the pictures and VTK files (default: RUNDIR)")
     p.add_argument("--exact", help="exact-solution file (default: RUNDIR/exact.dat when present)")
+    p.add_argument("--solve", action="store_true",
+                   help="solve RUNDIR's input.dat and input.fmm through the Python module planebem and plot "
+                        "that solution: no run of the program, no result files read or written")
     args = p.parse_args(argv)
     try:
         run(args)
@@ -518,4 +596,7 @@ def main(argv=None):
     except OSError as exc:
         print(f"planebem-plot: error: {exc.filename}: {exc.strerror}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print("planebem-plot: interrupted", file=sys.stderr)
+        return 130
     return 0
