@@ -17,6 +17,6 @@ foreach(f include/planebem/planebem.hpp)
 endforeach()
 step("configure" ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${CONSUMER_BUILD} -G ${GENERATOR}
      -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${PREFIX}
-     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF "-DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}")
 step("build" ${CMAKE_COMMAND} --build ${CONSUMER_BUILD})
 step("run" ${CONSUMER_BUILD}/consumer)
