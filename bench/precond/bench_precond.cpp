@@ -71,15 +71,11 @@ int run(const std::string& dir, const std::string& kind, double peps, double tol
   std::ofstream out(dir + "/bench-output.dat"), xy(dir + "/xy.plt");
   std::ostringstream console;
   Report rep(out, console);
-  RunParams p;
-  read_params(fmm, p);
-  read_head(dat, p);
-  check_params(p);
+  Settings settings = read_settings(fmm);
   // Laid out as the program lays out a run of the preconditioner measured: with the
   // factorization no leaf blocks are reserved, and the products write none.
-  p.prec.iprec = kind == "hier" ? 1 : 0;
-  apply_defaults(p);
-  derive_lengths(p);
+  settings.iprec = kind == "hier" ? 1 : 0;
+  const RunParams p = prepared_params(settings, read_case_head(dat));
   BlockLayout lay = lay_out_block(p);
   Workspace block(std::move(lay.ia), lay.m);
   const WorkspaceView ws = block.view();

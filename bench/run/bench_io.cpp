@@ -50,12 +50,7 @@ void one_run(const std::string& dir) {
   };
   FreeReader fmm(dir + "/input.fmm", "input.fmm");
   FreeReader dat(dir + "/input.dat", "input.dat");
-  RunParams p;
-  read_params(fmm, p);
-  read_head(dat, p);
-  check_params(p);
-  apply_defaults(p);
-  derive_lengths(p);
+  const RunParams p = prepared_params(read_settings(fmm), read_case_head(dat));
   BlockLayout lay = lay_out_block(p);
   Workspace block(std::move(lay.ia), lay.m);
   const WorkspaceView ws = block.view();

@@ -410,12 +410,7 @@ int solve(const std::string& dir, bool dense, const std::string& lapack) {
   std::ofstream out(dir + "/bench-output.dat"), xy(dir + "/xy.plt"), phid(dir + "/phi_domain.plt");
   std::ostringstream console;
   Report rep(out, console);
-  RunParams p;
-  read_params(fmm, p);
-  read_head(dat, p);
-  check_params(p);
-  apply_defaults(p);
-  derive_lengths(p);
+  const RunParams p = prepared_params(read_settings(fmm), read_case_head(dat));
   BlockLayout lay = lay_out_block(p);
   const std::int64_t units = lay.m;
   Workspace block(std::move(lay.ia), lay.m);

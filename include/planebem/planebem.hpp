@@ -91,7 +91,8 @@ struct Case {
 // docs/parameters.md say what each does), and the thread count. The defaults are those
 // planebem-mesh writes for a small case; levmx 15 lets the tree divide as deep as it needs
 // (cells holding at most maxl elements are not divided). Record 2's zeros are the program's
-// defaults (capacities from the element count); nkrylov 0 would be the solver's default 10.
+// defaults (capacities from the element count, raised to what the tree needs with
+// fit_capacities); nkrylov 0 would be the solver's default 10.
 struct Settings {
   // record 1
   int maxl = 30;      // most elements in a leaf
@@ -110,6 +111,12 @@ struct Settings {
   double peps = 0.0;  // skeleton tolerance of the factorization, 1e-12 .. 1e-4 (0: from tol)
   // not in input.fmm
   int threads = 0;    // OpenMP threads of the solve (0: OpenMP's default for the calling thread)
+  // The capacities of record 2 left at 0 (ncellmx, nleafmx, nwksz) become what the case's tree
+  // needs (counted before the block is laid out) where that is more than the program's default,
+  // as planebem-mesh chooses them. false keeps the program's defaults from the element count,
+  // which a deep tree overflows (" nleafmx error"). read_settings sets it false, so that a case
+  // read from its files runs as the program runs it.
+  bool fit_capacities = true;
 };
 
 // Called once per GMRES iteration (0 first, the start residual) with its error estimate (the

@@ -91,6 +91,7 @@ PrecChoice prec_choice(const Settings& s) {
 
 Settings read_settings(FreeReader& fmm) {
   Settings s;
+  s.fit_capacities = false;
   fmm.read({{&s.maxl, "maxl"}, {&s.levmx, "levmx"}, {&s.nexp, "nexp"}, {&s.nloc, "nloc"}, {&s.tol, "tol"}});
   fmm.read({{&s.maxia, "maxia"},
             {&s.ncellmx, "ncellmx"},

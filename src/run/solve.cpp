@@ -2,6 +2,7 @@
 // from a folder, the result files written from a Result.
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "base/model.hpp"
 #include "fmm/fmm.hpp"
 #include "run/run.hpp"
+#include "tree/tree.hpp"
 
 namespace planebem {
 
@@ -72,6 +74,38 @@ void put_case(const Case& c, const WorkspaceView& ws) {
     bc[2 * e + 1] = c.value[e];
   }
   for (std::size_t k = 0; k < c.field.size(); ++k) xyf[k] = c.field[k];
+}
+
+// The capacities that s leaves at 0 raised to what the tree of c needs, where that is more than
+// the defaults already in p: the midpoints as the solve forms them (in the model's frame), the
+// tree counted on them.
+void fit_capacities(const Case& c, const Settings& s, RunParams& p) {
+  const bool cells = s.ncellmx < 1, leaves = s.nleafmx < 1, reals = keeps_leaf_blocks(p) && s.nwksz < 1;
+  if (!cells && !leaves && !reals) return;
+  std::vector<double> xyn(c.nodes), xyf(c.field);
+  move_to_frame(choose_frame(xyn, xyf), xyn);
+  const std::size_t n = c.kind.size();
+  std::vector<double> xym(2 * n);
+  for (std::size_t e = 0; e < n; ++e) {
+    const auto a = static_cast<std::size_t>(c.elements[2 * e]), b = static_cast<std::size_t>(c.elements[2 * e + 1]);
+    xym[2 * e] = (xyn[2 * a] + xyn[2 * b]) * 0.5;
+    xym[2 * e + 1] = (xyn[2 * a + 1] + xyn[2 * b + 1]) * 0.5;
+  }
+  TreeParams tp;
+  tp.maxl = p.maxl;
+  tp.levmx = p.levmx;
+  tp.blocks = keeps_leaf_blocks(p);
+  const TreeNeeds nd = count_tree(xym, enclosing_square(xym), tp);
+  const auto fit = [](std::int64_t v) { return static_cast<int>(std::min<std::int64_t>(v, max_int32)); };
+  if (cells) p.ncellmx = std::max(p.ncellmx, fit(nd.cells));
+  if (leaves) p.nleafmx = std::max(p.nleafmx, fit(nd.leaves));
+  if (reals) {
+    // The program's default for the final nleafmx (the block's layout refuses a length beyond
+    // the largest block by name).
+    const std::int64_t per_leaf = std::int64_t{p.maxl} * p.maxl;
+    const std::int64_t dflt = per_leaf > max_units / p.nleafmx ? max_units : per_leaf * p.nleafmx;
+    p.nwksz = std::max({p.nwksz, nd.reals, dflt});
+  }
 }
 
 [[noreturn]] void refuse_case(const std::string& what) { throw Error(" Case" + what); }
@@ -149,6 +183,7 @@ Result solve_run(const SolveRequest& q) {
   check_params(p);
   rep.both(p.title);
   apply_defaults(p);
+  if (q.settings.fit_capacities && q.late == nullptr) fit_capacities(q.c, q.settings, p);
   derive_lengths(p);
 
   BlockLayout lay = lay_out_block(p);

@@ -60,11 +60,6 @@ void check_extents(int nelem, std::span<const double> xym, const TreeParams& p, 
                                 " gives cell codes beyond 32 bits");
 }
 
-// What a complete tree needs: cells (the root included), leaves and reals of leaf blocks.
-struct TreeNeeds {
-  std::int64_t cells = 1, leaves = 0, reals = 0;
-};
-
 // The element counts of the four quarters of cell (l, ix, iy), whose elements are `cell`, after
 // ordering them: lower half first, then each half split into left and right; a midpoint on a
 // split line goes to the lower or the left side.
@@ -312,6 +307,15 @@ TreeCounts BUILD_TREE(int nelem, std::span<const double> xym, const Square& sq, 
   rep.both(FreeLine().text(lab_cells).integer(c.ncell).str());
   rep.both(FreeLine().str());
   return c;
+}
+
+TreeNeeds count_tree(std::span<const double> xym, const Square& sq, const TreeParams& p) {
+  const int nelem = static_cast<int>(xym.size() / 2);
+  std::vector<int> ielem(uz(nelem));
+  for (int i = 1; i <= nelem; ++i) ielem[at1(i)] = i;
+  TreeNeeds nd;
+  count_below(ielem, xym, sq, p, 0, 0, 0, nd);
+  return nd;
 }
 
 }  // namespace planebem

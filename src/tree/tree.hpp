@@ -159,6 +159,15 @@ struct TreeParams {
   bool blocks = true;      // whether the leaves keep blocks; without them nwksz is not read
 };
 
+// What a complete tree needs: cells (the root included), leaves and reals of leaf blocks.
+struct TreeNeeds {
+  std::int64_t cells = 1, leaves = 0, reals = 0;
+};
+
+// The needs of the tree BUILD_TREE builds on the midpoints xym (2, n) in the square sq with
+// p's maxl, levmx and blocks (the capacities are not read), counted without building it.
+TreeNeeds count_tree(std::span<const double> xym, const Square& sq, const TreeParams& p);
+
 // Output arrays, with the extents of the workspace slots.
 struct TreeArrays {
   std::span<int> ielem;    // (nelem)

@@ -36,6 +36,26 @@ class Model:
         return self.xyn[self.lnod[:, 0] - 1], self.xyn[self.lnod[:, 1] - 1]
 
 
+def model_from_chains(title, chains, chain_names):
+    """Nodes and elements of oriented chains: node k of the model is the k-th node met chain
+    after chain, and each element runs from one node to the next, closing back to the chain's
+    first node, so every node ends one element and starts the next."""
+    xyn = np.concatenate(chains)
+    first, second, chain_of, at = [], [], [], 0
+    for k, c in enumerate(chains):
+        n = len(c)
+        i = np.arange(n)
+        first.append(at + i + 1)
+        second.append(at + (i + 1) % n + 1)
+        chain_of.append(np.full(n, k))
+        at += n
+    lnod = np.column_stack([np.concatenate(first), np.concatenate(second)]).astype(int)
+    m = Model(title, xyn, lnod, np.zeros(len(lnod), int), np.zeros(len(lnod)))
+    m.chain = np.concatenate(chain_of).astype(int)
+    m.group = [chain_names[k] for k in m.chain.tolist()]
+    return m
+
+
 def _r(v):
     return repr(float(v))
 

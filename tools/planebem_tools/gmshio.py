@@ -18,7 +18,7 @@ import numpy as np
 
 from . import ToolError
 from . import geometry, harmonic
-from .mesh import model_from_chains
+from .files import model_from_chains
 
 LINE2 = 1
 IGNORED = {15, 2, 3, 9, 10, 16, 20, 21, 22, 23, 24, 25}   # points and surface elements

@@ -16,29 +16,9 @@ import sys
 import numpy as np
 
 from . import ToolError
-from . import files, fmmparams, geometry, harmonic, shapes
+from . import files, fmmparams, geometry, gmshio, harmonic, shapes
 
 BC_RULES = ("mixed", "potential", "flux", "alternate", "outer-potential", "outer-flux")
-
-
-def model_from_chains(title, chains, chain_names):
-    """Nodes and elements of oriented chains: node k of the model is the k-th node met chain
-    after chain, and each element runs from one node to the next, closing back to the chain's
-    first node, so every node ends one element and starts the next."""
-    xyn = np.concatenate(chains)
-    first, second, chain_of, at = [], [], [], 0
-    for k, c in enumerate(chains):
-        n = len(c)
-        i = np.arange(n)
-        first.append(at + i + 1)
-        second.append(at + (i + 1) % n + 1)
-        chain_of.append(np.full(n, k))
-        at += n
-    lnod = np.column_stack([np.concatenate(first), np.concatenate(second)]).astype(int)
-    m = files.Model(title, xyn, lnod, np.zeros(len(lnod), int), np.zeros(len(lnod)))
-    m.chain = np.concatenate(chain_of).astype(int)
-    m.group = [chain_names[k] for k in m.chain.tolist()]
-    return m
 
 
 def potential_mask(rule, where, xym, vnorm, chain_of, xyn):
@@ -235,7 +215,7 @@ def write_run(args, m, chains, exact=None):
 def cmd_shapes(args):
     chains, names = shapes.build(args)
     title = args.title or f"planebem {args.shape}, {args.n} elements"
-    m = model_from_chains(title, chains, names)
+    m = files.model_from_chains(title, chains, names)
     a, b = m.ends()
     xym, vnorm, _ = geometry.midpoints_normals(a, b)
     if args.function and args.value:
@@ -284,7 +264,6 @@ def cmd_shapes(args):
 
 
 def cmd_gmsh(args):
-    from . import gmshio
     m, chains = gmshio.import_mesh(args.mesh, args.bc_file, args.title)
     exact = None
     if args.exact:
