@@ -124,12 +124,14 @@ planebem::Case make_case(const py::object& nodes, const py::object& elements, co
 
 // The fields of Settings, by the names of input.fmm's records.
 constexpr const char* settings_fields[] = {"maxl", "levmx", "nexp", "nloc", "tol", "maxia", "ncellmx",
-                                           "nleafmx", "nkrylov", "nwksz", "iprec", "peps", "threads"};
+                                           "nleafmx", "nkrylov", "nwksz", "iprec", "peps", "threads",
+                                           "fit_capacities"};
 
 bool same_settings(const planebem::Settings& a, const planebem::Settings& b) {
   return a.maxl == b.maxl && a.levmx == b.levmx && a.nexp == b.nexp && a.nloc == b.nloc && a.tol == b.tol &&
          a.maxia == b.maxia && a.ncellmx == b.ncellmx && a.nleafmx == b.nleafmx && a.nkrylov == b.nkrylov &&
-         a.nwksz == b.nwksz && a.iprec == b.iprec && a.peps == b.peps && a.threads == b.threads;
+         a.nwksz == b.nwksz && a.iprec == b.iprec && a.peps == b.peps && a.threads == b.threads &&
+         a.fit_capacities == b.fit_capacities;
 }
 
 // The library's Error as planebem.Error(line), with its hint and exit status as attributes.
@@ -245,7 +247,11 @@ record 2  maxia, ncellmx, nleafmx, nkrylov, nwksz (0: from the element count)
 record 3  iprec (0 the leaf blocks, 1 the hierarchical factorization), peps (its skeleton
           tolerance; 0: from tol)
 threads   OpenMP threads of the solve (0: OMP_NUM_THREADS or OpenMP's default); the results do
-          not depend on it)");
+          not depend on it
+fit_capacities  True (the default): the capacities of record 2 left at 0 become what the case's
+          tree needs, as planebem-mesh chooses them; False: the program's defaults from the
+          element count, which a deep tree overflows (read_settings gives False, so that a
+          case read from its files runs as the program runs it))");
   settings
       .def(py::init([](const py::kwargs& fields) {
         planebem::Settings s;
@@ -272,6 +278,7 @@ threads   OpenMP threads of the solve (0: OMP_NUM_THREADS or OpenMP's default); 
       .def_readwrite("iprec", &planebem::Settings::iprec)
       .def_readwrite("peps", &planebem::Settings::peps)
       .def_readwrite("threads", &planebem::Settings::threads)
+      .def_readwrite("fit_capacities", &planebem::Settings::fit_capacities)
       .def("__eq__", [](const planebem::Settings& a, const planebem::Settings& b) { return same_settings(a, b); })
       .def("__repr__", [](const py::object& self) {
         std::string out = "planebem.Settings(";

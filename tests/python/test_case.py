@@ -78,7 +78,7 @@ def test_case_refuses_arrays(change, words):
 def test_settings_fields():
     s = planebem.Settings()
     assert (s.maxl, s.levmx, s.nexp, s.nloc, s.tol, s.maxia, s.ncellmx, s.nleafmx, s.nkrylov, s.nwksz,
-            s.iprec, s.peps, s.threads) == (30, 15, 20, 20, 1e-8, 42, 0, 0, 30, 0, 0, 0.0, 0)
+            s.iprec, s.peps, s.threads, s.fit_capacities) == (30, 15, 20, 20, 1e-8, 42, 0, 0, 30, 0, 0, 0.0, 0, True)
     s = planebem.Settings(maxl=12, tol=1e-10, nwksz=2**40, iprec=1, threads=2)
     assert (s.maxl, s.tol, s.nwksz, s.iprec, s.threads, s.nexp) == (12, 1e-10, 2**40, 1, 2, 20)
     s.nexp = 25
@@ -110,7 +110,8 @@ def test_read_examples():
         np.testing.assert_array_equal(c.value, np.array([float(r[4]) for r in elements]))
         np.testing.assert_array_equal(c.field_points.reshape(-1, 2), np.array([[float(r[1]), float(r[2])] for r in fields]).reshape(-1, 2))
     assert planebem.read_settings(os.path.join(EXAMPLES, "square")) == planebem.Settings(
-        maxl=4, levmx=4, nexp=20, nloc=20, tol=1e-8, maxia=42, ncellmx=0, nleafmx=0, nkrylov=30, nwksz=0)
+        maxl=4, levmx=4, nexp=20, nloc=20, tol=1e-8, maxia=42, ncellmx=0, nleafmx=0, nkrylov=30, nwksz=0,
+        fit_capacities=False)
 
 
 def program_line(folder):
