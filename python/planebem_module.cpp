@@ -149,6 +149,9 @@ void translate_error(std::exception_ptr p) {
 
 planebem::Result solve(const planebem::Case& c, const py::object& settings, const py::object& progress) {
   const planebem::Settings s = settings.is_none() ? planebem::Settings{} : settings.cast<planebem::Settings>();
+  if (!progress.is_none() && PyCallable_Check(progress.ptr()) == 0) {
+    throw py::type_error("solve(): progress must be a function of (iteration, estimate) or None");
+  }
   // The first exception of the progress step (a pending signal's or the user function's); it
   // stops the solve and is raised again after it.
   std::exception_ptr pending;
@@ -279,7 +282,8 @@ fit_capacities  True (the default): the capacities of record 2 left at 0 become 
       .def_readwrite("peps", &planebem::Settings::peps)
       .def_readwrite("threads", &planebem::Settings::threads)
       .def_readwrite("fit_capacities", &planebem::Settings::fit_capacities)
-      .def("__eq__", [](const planebem::Settings& a, const planebem::Settings& b) { return same_settings(a, b); })
+      .def("__eq__", [](const planebem::Settings& a, const planebem::Settings& b) { return same_settings(a, b); },
+           py::is_operator())
       .def("__repr__", [](const py::object& self) {
         std::string out = "planebem.Settings(";
         for (const char* f : settings_fields) {

@@ -83,7 +83,7 @@ def test_settings_fields():
     assert (s.maxl, s.tol, s.nwksz, s.iprec, s.threads, s.nexp) == (12, 1e-10, 2**40, 1, 2, 20)
     s.nexp = 25
     assert s == planebem.Settings(maxl=12, tol=1e-10, nwksz=2**40, iprec=1, threads=2, nexp=25)
-    assert s != planebem.Settings()
+    assert s != planebem.Settings() and s != 5
     assert repr(planebem.Settings()).startswith("planebem.Settings(maxl=30, levmx=15, nexp=20,")
     with pytest.raises(TypeError, match="unexpected keyword argument 'maxlevel'"):
         planebem.Settings(maxlevel=3)
@@ -175,3 +175,18 @@ def test_solve_refuses_a_broken_case():
         assert err.value.status == 1
         for w in words:
             assert w in str(err.value)
+
+
+def test_a_title_that_is_not_utf8(tmp_path):
+    # input.dat's bytes need not be UTF-8: they read as lone surrogates and go back unchanged.
+    folder = example_copy(tmp_path, "square")
+    path = folder / "input.dat"
+    text = path.read_bytes()
+    path.write_bytes(b"Plaque chauff\xe9e" + text[text.index(b"\n"):])
+    c = planebem.read_case(folder)
+    assert c.title.rstrip() == "Plaque chauff\udce9e"
+    again = planebem.Case(c.nodes, c.elements, c.kind, c.value, c.field_points, title=c.title)
+    r = planebem.solve(again, planebem.read_settings(folder))
+    assert r.report.startswith("Plaque chauff\udce9e")
+    planebem.write_results(tmp_path, again, r)
+    assert (tmp_path / "output.dat").read_bytes().startswith(b"Plaque chauff\xe9e")

@@ -108,9 +108,11 @@ def test_progress_function():
     with pytest.raises(ZeroDivisionError, match="from the progress function"):
         planebem.solve(c, progress=fail)
     assert seen == [0, 1, 2]
-    # A value that has no truth stops it the same way.
+    # A value that has no truth stops it the same way; a progress that is no function is refused.
     with pytest.raises(ValueError):
         planebem.solve(c, progress=lambda it, est: np.array([1, 2]))
+    with pytest.raises(TypeError, match="progress must be a function"):
+        planebem.solve(c, progress=5)
 
 
 def test_thread_count_does_not_change_the_results():
