@@ -45,9 +45,9 @@ std::string bytes_of(const py::str& s) {
 
 [[noreturn]] void refuse(const std::string& what) { throw py::value_error(what); }
 
-// `obj` as a C-ordered NumPy array of `rows` by `cols` (cols 0: a vector of `rows`; rows -1: any
-// count), its dtype of one of `kinds` ('f' reals, 'i' and 'u' integers). An empty array of any
-// shape is an empty one of the asked shape.
+// `obj` as a NumPy array of `rows` by `cols` (cols 0: a vector of `rows`; rows -1: any count), its
+// dtype of one of `kinds` ('f' reals, 'i' and 'u' integers). Where any count will do, an empty
+// array of any shape and dtype is taken for an empty one.
 py::array checked(const py::handle& obj, const char* name, std::string_view kinds, py::ssize_t rows, py::ssize_t cols) {
   py::array a = py::array::ensure(obj);
   if (!a) {
@@ -57,11 +57,7 @@ py::array checked(const py::handle& obj, const char* name, std::string_view kind
   const std::string shape_wanted = cols ? "(" + (rows < 0 ? std::string("k") : std::to_string(rows)) + ", " +
                                               std::to_string(cols) + ")"
                                         : "(" + (rows < 0 ? std::string("k") : std::to_string(rows)) + ",)";
-  if (kinds.find(a.dtype().kind()) == std::string_view::npos) {
-    refuse(std::string(name) + ": dtype " + py::str(a.dtype()).cast<std::string>() + " is not " +
-           (kinds == "iu" ? "an integer type" : "a real or integer type"));
-  }
-  if (a.size() == 0) return a;
+  if (a.size() == 0 && rows <= 0) return a;  // np.asarray([]) is float64, whatever it stands for
   const bool shape_ok = cols ? a.ndim() == 2 && a.shape(1) == cols && (rows < 0 || a.shape(0) == rows)
                              : a.ndim() == 1 && (rows < 0 || a.shape(0) == rows);
   if (!shape_ok) {
@@ -69,6 +65,10 @@ py::array checked(const py::handle& obj, const char* name, std::string_view kind
     for (py::ssize_t d = 0; d < a.ndim(); ++d) got += (d ? ", " : "") + std::to_string(a.shape(d));
     got += a.ndim() == 1 ? ",)" : ")";
     refuse(std::string(name) + ": shape " + got + " where " + shape_wanted + " is needed");
+  }
+  if (kinds.find(a.dtype().kind()) == std::string_view::npos) {
+    refuse(std::string(name) + ": dtype " + py::str(a.dtype()).cast<std::string>() + " is not " +
+           (kinds == "iu" ? "an integer type" : "a real or integer type"));
   }
   return a;
 }
@@ -103,10 +103,17 @@ std::vector<int> integers(const py::handle& obj, const char* name, py::ssize_t r
 template <class T>
 py::array view(const std::vector<T>& v, py::ssize_t cols, const py::object& owner) {
   const auto n = static_cast<py::ssize_t>(v.size());
-  py::array a = cols ? py::array_t<T>({n / cols, cols}, {cols * static_cast<py::ssize_t>(sizeof(T)), static_cast<py::ssize_t>(sizeof(T))}, v.data(), owner)
-                     : py::array_t<T>({n}, {static_cast<py::ssize_t>(sizeof(T))}, v.data(), owner);
+  const auto size = static_cast<py::ssize_t>(sizeof(T));
+  py::array a = cols ? py::array_t<T>({n / cols, cols}, {cols * size, size}, v.data(), owner)
+                     : py::array_t<T>({n}, {size}, v.data(), owner);
   a.attr("setflags")(py::arg("write") = false);
   return a;
+}
+
+// The getter of a read-only view of the array `member` of an Owner (cols as for view).
+template <class Owner, class T>
+auto viewer(std::vector<T> Owner::*member, py::ssize_t cols) {
+  return [member, cols](const py::object& self) { return view(self.cast<const Owner&>().*member, cols, self); };
 }
 
 planebem::Case make_case(const py::object& nodes, const py::object& elements, const py::object& kind,
@@ -222,15 +229,15 @@ program's line. The arrays read back as read-only views.)")
       .def(py::init(&make_case), py::arg("nodes"), py::arg("elements"), py::arg("kind"), py::arg("value"),
            py::arg("field_points") = py::none(), py::arg("title") = py::str(""))
       .def_property_readonly("title", [](const planebem::Case& c) { return text(c.title); })
-      .def_property_readonly("nodes", [](const py::object& self) { return view(self.cast<const planebem::Case&>().nodes, 2, self); },
+      .def_property_readonly("nodes", viewer(&planebem::Case::nodes, 2),
                              "(n, 2) float64, read-only")
-      .def_property_readonly("elements", [](const py::object& self) { return view(self.cast<const planebem::Case&>().elements, 2, self); },
+      .def_property_readonly("elements", viewer(&planebem::Case::elements, 2),
                              "(n, 2) int32, 0-based node numbers, read-only")
-      .def_property_readonly("kind", [](const py::object& self) { return view(self.cast<const planebem::Case&>().kind, 0, self); },
+      .def_property_readonly("kind", viewer(&planebem::Case::kind, 0),
                              "(n,) int32: 1 potential prescribed, 2 flux prescribed, read-only")
-      .def_property_readonly("value", [](const py::object& self) { return view(self.cast<const planebem::Case&>().value, 0, self); },
+      .def_property_readonly("value", viewer(&planebem::Case::value, 0),
                              "(n,) float64: the prescribed values, read-only")
-      .def_property_readonly("field_points", [](const py::object& self) { return view(self.cast<const planebem::Case&>().field, 2, self); },
+      .def_property_readonly("field_points", viewer(&planebem::Case::field, 2),
                              "(k, 2) float64, read-only")
       .def_property_readonly("element_count", &planebem::Case::element_count)
       .def_property_readonly("field_count", &planebem::Case::field_count)
@@ -309,10 +316,10 @@ The arrays are read-only views of the result.)")
       .def_readonly("status", &planebem::Result::status)
       .def_readonly("iterations", &planebem::Result::iterations)
       .def_property_readonly("report", [](const planebem::Result& r) { return text(r.report); })
-      .def_property_readonly("potential", [](const py::object& self) { return view(self.cast<const planebem::Result&>().potential, 0, self); })
-      .def_property_readonly("flux", [](const py::object& self) { return view(self.cast<const planebem::Result&>().flux, 0, self); })
-      .def_property_readonly("field", [](const py::object& self) { return view(self.cast<const planebem::Result&>().field, 0, self); })
-      .def_property_readonly("history", [](const py::object& self) { return view(self.cast<const planebem::Result&>().history, 0, self); })
+      .def_property_readonly("potential", viewer(&planebem::Result::potential, 0))
+      .def_property_readonly("flux", viewer(&planebem::Result::flux, 0))
+      .def_property_readonly("field", viewer(&planebem::Result::field, 0))
+      .def_property_readonly("history", viewer(&planebem::Result::history, 0))
       .def("__repr__", [](const planebem::Result& r) {
         return py::str("planebem.Result(status={}, {} iterations, {} elements, {} field points)")
             .format(r.status, r.iterations, r.potential.size(), r.field.size());

@@ -63,6 +63,7 @@ def test_case_keeps_its_arrays():
     (dict(elements=np.zeros((12, 2), dtype=bool)), "elements: dtype bool is not an integer type"),
     (dict(elements=np.full((12, 2), 2**31)), "elements: entry 0 is 2147483648, beyond a 32-bit integer"),
     (dict(kind=np.ones(11, dtype=int)), "kind: shape (11,) where (12,) is needed"),
+    (dict(kind=[]), "kind: shape (0,) where (12,) is needed"),
     (dict(value=np.zeros((12, 1))), "value: shape (12, 1) where (12,) is needed"),
     (dict(field_points=np.zeros((3, 3))), "field_points: shape (3, 3) where (k, 2) is needed"),
 ])
