@@ -264,7 +264,7 @@ int run_program(const std::filesystem::path& dir, std::ostream& console, RunStag
       late = std::current_exception();
     }
     const Streams streams{&console, &out, &phib, &xy, &phid};
-    const Result r = solve_run({c, head, settings, {}, streams, late, t0, stage});
+    const Result r = solve_run({c, head, settings, {}, streams, late, t0, stage, &c});
 
     const std::pair<std::ofstream*, const char*> results[] = {
         {&out, "output.dat"}, {&phib, "phi_boundary.plt"}, {&xy, "xy.plt"}, {&phid, "phi_domain.plt"}};

@@ -286,6 +286,10 @@ struct SolveRequest {
   std::exception_ptr late = nullptr;
   std::clock_t t0 = 0;
   RunStage stage = RunStage::complete;
+  // The caller's own case, the same object as c, that it no longer needs: its arrays are
+  // released once they are in the block, and the Result gets no arrays (the program's way, which
+  // so holds no second copy of the model through the solve).
+  Case* spent = nullptr;
 };
 // Throws RunError (the program's failures) and bad_alloc; `progress`'s own exception passes
 // through unchanged.

@@ -196,6 +196,8 @@ Result solve_run(const SolveRequest& q) {
   echo_params(ws, rep, p.prec);
   if (q.late) std::rethrow_exception(q.late);
   put_case(q.c, ws);
+  const bool arrays = q.spent == nullptr;
+  if (!arrays) *q.spent = Case{};
   const Frame frame = place_model(ws, st.xy);
 
   if (q.stage == RunStage::complete) {
@@ -231,17 +233,19 @@ Result solve_run(const SolveRequest& q) {
     res.status = ms.outcome.nonfinite ? status::failed
                  : ms.outcome.istat == 0 ? status::converged
                                          : status::not_converged;
-    const auto n = q.c.kind.size();
-    const auto solution = ws.rhs().first(n);
-    res.potential.resize(n);
-    res.flux.resize(n);
-    for (std::size_t e = 0; e < n; ++e) {
-      const bool potential_given = q.c.kind[e] == potential_prescribed;
-      res.potential[e] = potential_given ? q.c.value[e] : solution[e];
-      res.flux[e] = potential_given ? solution[e] : q.c.value[e];
+    if (arrays) {
+      const auto n = q.c.kind.size();
+      const auto solution = ws.rhs().first(n);
+      res.potential.resize(n);
+      res.flux.resize(n);
+      for (std::size_t e = 0; e < n; ++e) {
+        const bool potential_given = q.c.kind[e] == potential_prescribed;
+        res.potential[e] = potential_given ? q.c.value[e] : solution[e];
+        res.flux[e] = potential_given ? solution[e] : q.c.value[e];
+      }
+      const auto phif = ws.phif().first(q.c.field.size() / 2);
+      res.field.assign(phif.begin(), phif.end());
     }
-    const auto phif = ws.phif().first(q.c.field.size() / 2);
-    res.field.assign(phif.begin(), phif.end());
   }
 
   const double cpu = static_cast<double>(std::clock() - q.t0) / CLOCKS_PER_SEC;
