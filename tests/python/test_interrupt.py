@@ -44,10 +44,12 @@ def test_ctrl_c_stops_the_solve(mode, ready):
     child = subprocess.Popen([sys.executable, "-c", CHILD.format(here=here), mode], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=dict(os.environ, OMP_NUM_THREADS="2"))
     try:
-        assert child.stdout.readline().strip() == "solving"
-        if ready != "solving":
-            assert child.stdout.readline().strip() == ready
-        else:
+        for want in ("solving",) if ready == "solving" else ("solving", ready):
+            line = child.stdout.readline().strip()
+            if line != want:
+                child.kill()
+                pytest.fail(f"the child wrote {line!r} where {want!r} was due: {child.communicate()[1][-2000:]}")
+        if ready == "solving":
             time.sleep(1.0)          # past the set-up: the tree and the leaf blocks take 0.1 s
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
