@@ -98,7 +98,8 @@ def main():
               f" ({len(x)} bytes)")
     unknown = np.where(case.kind == planebem.POTENTIAL, r.flux, r.potential)
     bad = printed_mismatches(column(os.path.join(run, "phi_boundary.plt"), 1), unknown)
-    check("the solved boundary values and phi_boundary.plt's 15 digits", not bad, f" ({len(unknown)} values, {len(bad)} off)")
+    check("the solved boundary values and phi_boundary.plt's 15 digits", not bad,
+          f" ({len(unknown)} values, {len(bad)} off)")
     bad = printed_mismatches(column(os.path.join(run, "phi_domain.plt"), 1), r.field)
     check("the field and phi_domain.plt's 8 digits", not bad, f" ({len(r.field)} values, {len(bad)} off)")
 

@@ -43,7 +43,8 @@ def test_case_keeps_its_arrays():
     np.testing.assert_array_equal(c.kind, kind)
     np.testing.assert_array_equal(c.value, value.astype(np.float32))
     np.testing.assert_array_equal(c.field_points, field)
-    assert (c.nodes.dtype, c.elements.dtype, c.kind.dtype, c.value.dtype) == (np.float64, np.int32, np.int32, np.float64)
+    assert ((c.nodes.dtype, c.elements.dtype, c.kind.dtype, c.value.dtype)
+            == (np.float64, np.int32, np.int32, np.float64))
     assert c.nodes.shape == (12, 2) and c.kind.shape == (12,)
     with pytest.raises(ValueError):
         c.nodes[0, 0] = 1.0          # a Case does not change once made
@@ -109,7 +110,8 @@ def test_read_examples():
         np.testing.assert_array_equal(c.elements, np.array([[int(r[1]) - 1, int(r[2]) - 1] for r in elements]))
         np.testing.assert_array_equal(c.kind, np.array([int(r[3]) for r in elements]))
         np.testing.assert_array_equal(c.value, np.array([float(r[4]) for r in elements]))
-        np.testing.assert_array_equal(c.field_points.reshape(-1, 2), np.array([[float(r[1]), float(r[2])] for r in fields]).reshape(-1, 2))
+        want = np.array([[float(r[1]), float(r[2])] for r in fields]).reshape(-1, 2)
+        np.testing.assert_array_equal(c.field_points, want)
     assert planebem.read_settings(os.path.join(EXAMPLES, "square")) == planebem.Settings(
         maxl=4, levmx=4, nexp=20, nloc=20, tol=1e-8, maxia=42, ncellmx=0, nleafmx=0, nkrylov=30, nwksz=0,
         fit_capacities=False)

@@ -9,17 +9,20 @@ import pytest
 
 
 def test_installed_package_imports_and_solves(tmp_path):
-    cmake, build, where = (os.environ.get(k) for k in ("CMAKE_COMMAND", "PLANEBEM_BUILD", "PLANEBEM_PYTHON_INSTALL_DIR"))
+    names = ("CMAKE_COMMAND", "PLANEBEM_BUILD", "PLANEBEM_PYTHON_INSTALL_DIR")
+    cmake, build, where = (os.environ.get(k) for k in names)
     if not (cmake and build and where):
         pytest.skip("CMAKE_COMMAND, PLANEBEM_BUILD and PLANEBEM_PYTHON_INSTALL_DIR come from CTest")
     prefix = tmp_path / "prefix"
-    r = subprocess.run([cmake, "--install", build, "--prefix", str(prefix)], capture_output=True, text=True, timeout=120)
+    r = subprocess.run([cmake, "--install", build, "--prefix", str(prefix)], capture_output=True, text=True,
+                       timeout=120)
     assert r.returncode == 0, r.stdout + r.stderr
     site = prefix / where
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_LIBRARY_PATH")}
     env["PYTHONPATH"] = str(site)
     square = os.path.join(os.environ["PLANEBEM_SOURCE"], "examples", "square")
-    code = ("import planebem, sys; r = planebem.solve(planebem.read_case(sys.argv[1]), planebem.read_settings(sys.argv[1])); "
+    code = ("import planebem, sys; d = sys.argv[1]; "
+            "r = planebem.solve(planebem.read_case(d), planebem.read_settings(d)); "
             "print(planebem.__file__); print(r.status, r.iterations)")
     r = subprocess.run([sys.executable, "-c", code, square], env=env, cwd=tmp_path, capture_output=True, text=True,
                        timeout=60)
