@@ -3,10 +3,11 @@
 arrays that round to every digit the files print, and two solves on two Python threads at once
 that give the bits of a solve alone.
 
-    agreement.py --build BUILD [-n N] [--shape annulus|ellipse] [--threads T] [--keep DIR]
+    agreement.py --build BUILD [-n N] [--shape annulus|ellipse] [--prec leaf|hier|auto] [--threads T]
+                 [--keep DIR]
 
-planebem-mesh writes the case (N elements, default 100000, its own choice of input.fmm for N, a
-grid of field points); the program BUILD/src/run/planebem solves it in its folder on T threads
+planebem-mesh writes the case (N elements, default 100000, its own choice of input.fmm for N with
+the preconditioner --prec, default auto, a grid of field points); the program BUILD/src/run/planebem solves it in its folder on T threads
 (default 2), and the module of BUILD/python solves the same folder's case through
 planebem.read_case and planebem.read_settings on T threads, then twice more at the same time on
 two Python threads, with 1 and with T threads. Prints one line per comparison and the times; the
@@ -51,6 +52,7 @@ def main():
     p.add_argument("--build", required=True, help="the build folder (holds src/run/planebem and python/)")
     p.add_argument("-n", type=int, default=100000, help="elements (default 100000)")
     p.add_argument("--shape", choices=("annulus", "ellipse"), default="annulus")
+    p.add_argument("--prec", choices=("leaf", "hier", "auto"), default="auto", help="planebem-mesh's --prec")
     p.add_argument("--threads", type=int, default=2, help="threads of the program and of the module's solve")
     p.add_argument("--keep", help="write the case and the module's files below KEEP and leave them")
     args = p.parse_args()
@@ -65,7 +67,7 @@ def main():
     shape = (["annulus", "--radius", "2", "--inner-radius", "1", "--function", "lnr", "--bc", "outer-potential"]
              if args.shape == "annulus" else ["ellipse", "--semi-axes", "2", "1", "--function", "expcos"])
     subprocess.run([sys.executable, os.path.join(ROOT, "tools", "planebem-mesh"), "shapes", *shape, "-n", str(args.n),
-                    "--field", "grid:100", "-o", run], check=True, stdout=subprocess.DEVNULL)
+                    "--prec", args.prec, "--field", "grid:100", "-o", run], check=True, stdout=subprocess.DEVNULL)
 
     t0 = time.perf_counter()
     done = subprocess.run([os.path.join(build, "src", "run", "planebem")], cwd=run, capture_output=True, text=True,
