@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-      std::cout << "planebem " << PLANEBEM_VERSION << '\n';
+      std::cout << "planebem " << planebem::version() << '\n';
       return 0;
     }
     std::cerr << "planebem: unexpected argument '" << argv[1]

@@ -296,7 +296,9 @@ struct SolveRequest {
 Result solve_run(const SolveRequest& q);
 
 // Runs the program on input.fmm and input.dat of `dir`, writing the result files there and the
-// console lines to `console`. Returns the exit status (0 converged, 1 failed, 2 not converged).
+// console lines to `console`: read_settings, read_case_head and read_case_records (a failure among
+// the records handed on as `late`), then solve_run with `console` and the four open files as its
+// streams. Returns the exit status (0 converged, 1 failed, 2 not converged).
 int run_program(const std::filesystem::path& dir, std::ostream& console, RunStage stage = RunStage::complete);
 
 }  // namespace planebem
