@@ -155,6 +155,9 @@ void translate_error(std::exception_ptr p) {
 }
 
 planebem::Result solve(const planebem::Case& c, const py::object& settings, const py::object& progress) {
+  if (!settings.is_none() && !py::isinstance<planebem::Settings>(settings)) {
+    throw py::type_error("solve(): settings must be a planebem.Settings or None");
+  }
   const planebem::Settings s = settings.is_none() ? planebem::Settings{} : settings.cast<planebem::Settings>();
   if (!progress.is_none() && PyCallable_Check(progress.ptr()) == 0) {
     throw py::type_error("solve(): progress must be a function of (iteration, estimate) or None");

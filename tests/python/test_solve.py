@@ -113,6 +113,8 @@ def test_progress_function():
         planebem.solve(c, progress=lambda it, est: np.array([1, 2]))
     with pytest.raises(TypeError, match="progress must be a function"):
         planebem.solve(c, progress=5)
+    with pytest.raises(TypeError, match="settings must be a planebem.Settings"):
+        planebem.solve(c, {"tol": 1e-10})
 
 
 def test_thread_count_does_not_change_the_results():
