@@ -121,8 +121,8 @@ struct Settings {
 
 // Called once per GMRES iteration (0 first, the start residual) with its error estimate (the
 // relative residual): true goes on, false stops the solve. A stopped solve returns at once with
-// status stopped, the history and the report so far, and no boundary values or field; the
-// callback's own exception, if it throws one, leaves solve unchanged.
+// status stopped, the history and the report so far, and no boundary values or field. An
+// exception the callback throws comes out of solve as it was thrown.
 using Progress = std::function<bool(int iteration, double estimate)>;
 
 // Where a solve writes its text as it happens. A stream left null is not written: the console
@@ -168,7 +168,8 @@ struct Result {
 PLANEBEM_API Result solve(const Case& c, const Settings& s, const Progress& progress = {}, const Streams& streams = {});
 
 // input.dat of `folder` as the program reads it (the node numbers turned 0-based). Throws Error
-// with the program's line for a file that cannot be opened or read and for a refused record.
+// with the program's line for a file that cannot be opened or read, for counts the program
+// refuses and for a refused record.
 PLANEBEM_API Case read_case(const std::filesystem::path& folder);
 
 // input.fmm of `folder` as the program reads it (a peps of 0 stays 0; threads 0). Throws Error

@@ -254,17 +254,13 @@ int run_program(const std::filesystem::path& dir, std::ostream& console, RunStag
 
     const Settings settings = read_settings(fmm);
     const CaseHead head = read_case_head(dat);
-    // The records are read now; a failure among them is reported where the solve comes to them,
-    // after the checks of the counts and the report's first lines.
-    Case c;
-    std::exception_ptr late;
-    try {
-      read_case_records(dat, head, c);
-    } catch (...) {
-      late = std::current_exception();
-    }
+    // The records go straight into the block when the solve comes to them, after the checks of
+    // the counts and the report's first lines: no second copy of the model, and a refused record
+    // is reported after what came before it.
+    const RecordReader records = [&dat](const WorkspaceView& ws) { read_records(dat, ws); };
     const Streams streams{&console, &out, &phib, &xy, &phid};
-    const Result r = solve_run({c, head, settings, {}, streams, late, t0, stage, &c});
+    const Case unread;
+    const Result r = solve_run({unread, head, settings, {}, streams, t0, stage, &records});
 
     const std::pair<std::ofstream*, const char*> results[] = {
         {&out, "output.dat"}, {&phib, "phi_boundary.plt"}, {&xy, "xy.plt"}, {&phid, "phi_domain.plt"}};

@@ -41,7 +41,7 @@
 
 #include <cstdint>
 #include <ctime>
-#include <exception>
+#include <functional>
 #include <filesystem>
 #include <ostream>
 #include <span>
@@ -274,31 +274,30 @@ BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const 
 // for checking input files and for fuzzing the input layer).
 enum class RunStage { complete, input_only };
 
-// A whole solve. `late`, when set, is the failure of reading the case's records: it is rethrown
-// where the program reads them (after the parameter echo), so that a program run reports what it
-// reported before it read them. The report's last line gives the CPU time since t0.
+// Fills the model slots of the block (xyn, lnod, bc, xyf) for the counts of the head.
+using RecordReader = std::function<void(const WorkspaceView&)>;
+
+// A whole solve of c, whose counts and title are `head`. With `records` set, the model slots are
+// filled by it in place of c (which is then not read, and the Result gets no arrays): the program
+// reads input.dat's records straight into the block, after the parameter echo, as it always
+// has. The report's last line gives the CPU time since t0.
 struct SolveRequest {
   const Case& c;
   const CaseHead& head;
   const Settings& settings;
   const Progress& progress;
   const Streams& streams;
-  std::exception_ptr late = nullptr;
   std::clock_t t0 = 0;
   RunStage stage = RunStage::complete;
-  // The caller's own case, the same object as c, that it no longer needs: its arrays are
-  // released once they are in the block, and the Result gets no arrays (the program's way, which
-  // so holds no second copy of the model through the solve).
-  Case* spent = nullptr;
+  const RecordReader* records = nullptr;
 };
-// Throws RunError (the program's failures) and bad_alloc; `progress`'s own exception passes
-// through unchanged.
+// Throws RunError (the program's failures) and bad_alloc; an exception of `progress` itself is
+// carried out to solve, which rethrows it as it was.
 Result solve_run(const SolveRequest& q);
 
 // Runs the program on input.fmm and input.dat of `dir`, writing the result files there and the
-// console lines to `console`: read_settings, read_case_head and read_case_records (a failure among
-// the records handed on as `late`), then solve_run with `console` and the four open files as its
-// streams. Returns the exit status (0 converged, 1 failed, 2 not converged).
+// console lines to `console`: read_settings and read_case_head, then solve_run with read_records
+// as its RecordReader and `console` and the four open files as its streams. Returns the exit status (0 converged, 1 failed, 2 not converged).
 int run_program(const std::filesystem::path& dir, std::ostream& console, RunStage stage = RunStage::complete);
 
 }  // namespace planebem

@@ -183,7 +183,7 @@ Result solve_run(const SolveRequest& q) {
   check_params(p);
   rep.both(p.title);
   apply_defaults(p);
-  if (q.settings.fit_capacities && q.late == nullptr) fit_capacities(q.c, q.settings, p);
+  if (q.settings.fit_capacities && q.records == nullptr) fit_capacities(q.c, q.settings, p);
   derive_lengths(p);
 
   BlockLayout lay = lay_out_block(p);
@@ -194,10 +194,11 @@ Result solve_run(const SolveRequest& q) {
   const WorkspaceView ws = block.view();
   store_scalars(p, ws);
   echo_params(ws, rep, p.prec);
-  if (q.late) std::rethrow_exception(q.late);
-  put_case(q.c, ws);
-  const bool arrays = q.spent == nullptr;
-  if (!arrays) *q.spent = Case{};
+  if (q.records != nullptr)
+    (*q.records)(ws);
+  else
+    put_case(q.c, ws);
+  const bool arrays = q.records == nullptr;
   const Frame frame = place_model(ws, st.xy);
 
   if (q.stage == RunStage::complete) {
@@ -260,7 +261,7 @@ Result solve(const Case& c, const Settings& s, const Progress& progress, const S
   const std::clock_t t0 = std::clock();
   return as_library(streams, [&] {
     const CaseHead head = head_of(c);
-    return solve_run({c, head, s, progress, streams, nullptr, t0, RunStage::complete});
+    return solve_run({c, head, s, progress, streams, t0, RunStage::complete});
   });
 }
 

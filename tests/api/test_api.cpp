@@ -238,8 +238,10 @@ TEST(Api, TwoSolvesAtOnceGiveTheBitsOfSeparateRuns) {
   sa.threads = 1;
   sb.threads = 3;
   sb.iprec = 1;
-  const Result ra = solve(a, sa), rb = solve(b, sb);
+  // Each solve sets its thread count for its own thread and puts the caller's back.
   const int before = omp_get_max_threads();
+  const Result ra = solve(a, sa), rb = solve(b, sb);
+  EXPECT_EQ(omp_get_max_threads(), before);
   Result pa, pb;
   std::thread ta([&] { pa = solve(a, sa); });
   std::thread tb([&] { pb = solve(b, sb); });

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <omp.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -36,11 +37,20 @@ struct ModelFixture {
     BlockLayout lay = lay_out_block(p);
     w = std::make_unique<Workspace>(std::move(lay.ia), lay.m);
     store_scalars(p, w->view());
-    // One file per test: ctest runs the tests of this program at the same time.
+    // One file per test and process: ctest runs the tests of this program at the same time, and
+    // other builds on the machine run theirs.
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path = (std::filesystem::temp_directory_path() / ("planebem_model_" + std::string(info->name()) + ".dat")).string();
+    path = (std::filesystem::temp_directory_path() /
+            ("planebem_model_" + std::string(info->name()) + "_" + std::to_string(::getpid()) + ".dat"))
+               .string();
     std::ofstream(path) << "title\n" << nelem << " " << nfield << "\n" << body;
   }
+  ~ModelFixture() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+  ModelFixture(const ModelFixture&) = delete;
+  ModelFixture& operator=(const ModelFixture&) = delete;
 
   // Runs READ_MODEL; returns the RunError message or "".
   std::string read(std::ostringstream& file, std::ostringstream& console, std::ostringstream& xy,
