@@ -65,8 +65,11 @@ void read_params(FreeReader& fmm, RunParams& p) {
   p.prec = PrecChoice{};
   if (fmm.only_blank_lines_left()) return;
   double peps = 0;
-  fmm.read({{&p.prec.iprec, "iprec"}, {&peps, "peps"}});
+  fmm.read_optional_tail({{&p.prec.iprec, "iprec"}, {&peps, "peps"}, {&p.prec.igrad, "igrad"}}, 2);
   const std::string r3 = "input.fmm, line " + std::to_string(fmm.line_number()) + ", record 3";
+  if (p.prec.igrad != 0 && p.prec.igrad != 1)
+    refuse(r3, "igrad = " + std::to_string(p.prec.igrad) +
+                   " must be 0 (no gradients) or 1 (grad_domain.plt and grad_boundary.plt)");
   if (p.prec.iprec != 0 && p.prec.iprec != 1)
     refuse(r3, "iprec = " + std::to_string(p.prec.iprec) +
                    " must be 0 (leaf blocks) or 1 (hierarchical factorization)");
@@ -175,7 +178,7 @@ void open_result(std::ofstream& f, const std::filesystem::path& dir, const char*
 
 int run_program(const std::filesystem::path& dir, std::ostream& console, RunStage stage) {
   const std::clock_t t0 = std::clock();
-  std::ofstream out, phib, xy, phid;
+  std::ofstream out, phib, xy, phid, gradd, gradb;
   try {
     FreeReader fmm((dir / "input.fmm").string(), "input.fmm");
     FreeReader dat((dir / "input.dat").string(), "input.dat");
@@ -187,6 +190,10 @@ int run_program(const std::filesystem::path& dir, std::ostream& console, RunStag
 
     RunParams p;
     read_params(fmm, p);
+    if (p.prec.igrad == 1) {
+      open_result(gradd, dir, "grad_domain.plt");
+      open_result(gradb, dir, "grad_boundary.plt");
+    }
     read_head(dat, p);
     check_params(p);
     rep.both(p.title);
@@ -203,7 +210,7 @@ int run_program(const std::filesystem::path& dir, std::ostream& console, RunStag
     if (stage == RunStage::input_only)
       READ_MODEL(dat, block.view(), rep, xy, p.prec);
     else
-      outcome = FMM_BEM(block.view(), dat, rep, {phib, xy, phid}, p.prec);
+      outcome = FMM_BEM(block.view(), dat, rep, {phib, xy, phid, &gradd, &gradb}, p.prec);
 
     const double cpu = static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC;
     rep.both(FreeLine().str());
@@ -211,6 +218,13 @@ int run_program(const std::filesystem::path& dir, std::ostream& console, RunStag
     const std::pair<std::ofstream*, const char*> results[] = {
         {&out, "output.dat"}, {&phib, "phi_boundary.plt"}, {&xy, "xy.plt"}, {&phid, "phi_domain.plt"}};
     for (const auto& [f, name] : results) {
+      f->flush();
+      if (!*f) throw RunError(std::string(" Error writing output file ") + name + " (disk full?)");
+    }
+    const std::pair<std::ofstream*, const char*> gradients[] = {{&gradd, "grad_domain.plt"},
+                                                                {&gradb, "grad_boundary.plt"}};
+    for (const auto& [f, name] : gradients) {
+      if (!f->is_open()) continue;
       f->flush();
       if (!*f) throw RunError(std::string(" Error writing output file ") + name + " (disk full?)");
     }

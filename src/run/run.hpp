@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "fmm/fmm.hpp"
 #include "gmres/gmres.hpp"
 #include "precond/precond.hpp"
 #include "base/reader.hpp"
@@ -52,6 +53,7 @@ namespace planebem {
 struct PrecChoice {
   int iprec = 0;       // 0 the leaf blocks, 1 the hierarchical factorization
   double peps = 1e-4;  // relative skeleton tolerance of the hierarchical factorization
+  int igrad = 0;       // record 3's optional third field: 1 writes the gradients (FMM_BEM)
 };
 
 struct RunParams {
@@ -151,11 +153,13 @@ ScaleChoice choose_log_scale(const ModelView& m);
 // the degenerate scale): solved with ln(r/8) in place of ln r", for an active choice.
 std::string log_scale_line(const ScaleChoice& c);
 
-// The open result files of a run.
+// The open result files of a run; the two gradient files only when igrad asks for them.
 struct ResultFiles {
   std::ostream& phi_boundary;
   std::ostream& xy;
   std::ostream& phi_domain;
+  std::ostream* grad_domain = nullptr;
+  std::ostream* grad_boundary = nullptr;
 };
 
 // The records of input.dat after its counts, each section after its heading line, into xyn, lnod,
@@ -207,6 +211,14 @@ struct BemOutcome {
   bool nonfinite = false;
 };
 
+// The gradients after the field (igrad 1): GRADIENT_FIELD at the field points into
+// grad_domain.plt and BOUNDARY_GRADIENT into grad_boundary.plt, from the solution in element
+// order; returns GRADIENT_FIELD's status. Overwrites cmom and cloc.
+FieldStatus write_gradients(const WorkspaceView& ws, const ModelView& model, std::span<const double> solution,
+                            const Frame& frame, std::ostream& grad_domain, std::ostream& grad_boundary);
+
+// With prec.igrad 1 and both gradient files in `files`, write_gradients follows DOMAIN_FIELD; a
+// point on the boundary or a non-finite gradient is reported (one line, unless one was already).
 BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const ResultFiles& files,
                    const PrecChoice& prec = {});
 
