@@ -1,7 +1,7 @@
 // Run control, model input and results.
 //
 //   read_params / read_head   the records of input.fmm (the third optional: its peps is checked and,
-//                             when <= 0, taken from tol); the title and counts
+//                             when <= 0, taken from tol; its igrad, optional too, 0 or 1); the title and counts
 //                             of input.dat
 //   check_params              refuses parameters outside the model (one line naming file and record)
 //   apply_defaults            default capacities, in table order (ncellmx, nleafmx, nwksz); with
@@ -28,7 +28,9 @@
 //   preconditioner_for        the preconditioner callback the run's iprec asks for
 //   SOLVE_SYSTEM              sets the solver up as this program uses it and runs GMRES
 //   write_solution            the solution listing of output.dat and phi_boundary.plt
+//   write_gradients           grad_domain.plt and grad_boundary.plt (igrad 1)
 //   FMM_BEM                   the whole solution: tree, right-hand side, GMRES, results, field
+//                             (and the gradients when record 3 asks for them)
 //   run_program               the program flow in a directory; returns the exit status
 #pragma once
 
