@@ -50,19 +50,23 @@ bool boundary_values(const ModelView& m, std::span<const double> solution, std::
 }
 
 // Adds q grad g + u grad f of element s at (x0, y0) to (gx, gy), without the factor 1/(2 pi)
-// (fmm.hpp gives the closed forms). ln(r2 / r1) is taken as log1p of (r2^2 - r1^2) / r1^2 / 2,
-// the difference of the squares formed from the element vector, so that it keeps its digits for
-// elements far from the point.
+// (fmm.hpp gives the closed forms). Every difference that an element far from the point would
+// make of two nearly equal terms is formed from the element vector e = z2 - z1 instead:
+// r2^2 - r1^2 = D = e . (z1 + z2), so ln(r2 / r1) = log1p(D / r1^2) / 2; Im(z2 conj z1) =
+// e x z1 (the cross product); z2 / r2^2 - z1 / r1^2 = (e r1^2 - z1 D) / (r1^2 r2^2). So each
+// term keeps its relative accuracy however far the element is.
 inline void add_element_gradient(const NearSource& s, double q, double u, double x0, double y0, double& gx,
                                  double& gy) {
   const double a1 = s.x1 - x0, b1 = s.y1 - y0;
   const double a2 = s.x2 - x0, b2 = s.y2 - y0;
   const double ex = s.x2 - s.x1, ey = s.y2 - s.y1;
   const double r1s = a1 * a1 + b1 * b1, r2s = a2 * a2 + b2 * b2;
-  const double lr = 0.5 * std::log1p((ex * (a1 + a2) + ey * (b1 + b2)) / r1s);
-  const double alpha = std::atan2(a1 * b2 - b1 * a2, a1 * a2 + b1 * b2);
+  const double d = ex * (a1 + a2) + ey * (b1 + b2);
+  const double lr = 0.5 * std::log1p(d / r1s);
+  const double alpha = std::atan2(a1 * ey - b1 * ex, a1 * a2 + b1 * b2);
   const double tx = -s.ny, ty = s.nx;
-  const double wx = a2 / r2s - a1 / r1s, wy = b2 / r2s - b1 / r1s;
+  const double den = 1.0 / (r1s * r2s);
+  const double wx = (ex * r1s - a1 * d) * den, wy = (ey * r1s - b1 * d) * den;
   gx += q * (tx * lr + ty * alpha) + u * wy;
   gy += q * (ty * lr - tx * alpha) - u * wx;
 }
