@@ -214,8 +214,8 @@ FieldStatus GRADIENT_DIRECT(int nfield, std::span<const double> xyf, std::span<d
 
 // GRADIENT_FIELD: GRADIENT_DIRECT's gradient with the product's expansions. The moments of the
 // solved and prescribed boundary values (UPWARD_PASS for each, the types exchanged for the
-// second) and the local expansions of every cell (the downward pass's L2L and M2L only) are
-// formed once. Each point P is placed in the deepest existing cell C that holds it (a cell
+// second) and the local expansions of the points' cells and their ancestors (the downward
+// pass's L2L and M2L only) are formed once. Each point P is placed in the deepest existing cell C that holds it (a cell
 // whose quadrant holding P is empty counts as C). Its gradient is the derivative of C's local
 // expansion, then, for each ancestor of C on levels 2 .. level(C) - 1, the exact terms of the
 // leaves among its neighbours, then the neighbours of C on C's level, each taken by the rule:
@@ -225,7 +225,8 @@ FieldStatus GRADIENT_DIRECT(int nfield, std::span<const double> xyf, std::span<d
 // cell. So every element reaches P once, through an expansion of the product's accuracy or
 // exactly, in a fixed order: the same bits at any number of threads. Trees without level 2
 // take GRADIENT_DIRECT.
-//   xyf, grad, solution as GRADIENT_DIRECT; cmom and cloc overwritten for cells 1 .. ncell;
+//   xyf, grad, solution as GRADIENT_DIRECT; cmom overwritten for cells 1 .. ncell, cloc for
+//   the cells whose expansions are formed;
 //   m.bc exchanged and exchanged back (codes 1 and 2 end as read).
 // The status is GRADIENT_DIRECT's, the on-element test made on the elements taken exactly.
 FieldStatus GRADIENT_FIELD(int nfield, std::span<const double> xyf, std::span<double> grad, const ModelView& m,

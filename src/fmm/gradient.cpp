@@ -92,33 +92,40 @@ class PointGradient {
       scale_[static_cast<std::size_t>(l)] = scale_exponent(w_ / (1 << l), h_ / (1 << l));
   }
 
-  // grad (without 1/(2 pi)) at (x0, y0); on is set when the point lies on an element taken exactly.
-  void evaluate(double x0, double y0, double& gx, double& gy, bool& on) const {
+  // The deepest existing cell holding (x0, y0) and its level: a leaf, or a cell whose quadrant
+  // holding the point is empty; level -1 outside the square, below 2 in an empty quadrant of the
+  // root or of a level-1 cell (no local expansion then).
+  void locate(double x0, double y0, int& c, int& lc) const {
+    const double fx = (x0 - t_.sq.xmin) / w_, fy = (y0 - t_.sq.ymin) / h_;
+    c = 1;
+    lc = 0;
+    if (!(fx >= 0.0 && fx < 1.0 && fy >= 0.0 && fy < 1.0)) {
+      lc = -1;
+      return;
+    }
+    for (int l = 1; l <= t_.nlev; ++l) {
+      const std::uint32_t key = morton(column(fx, l), column(fy, l));
+      const int found = lower_cell(t_, l, t_.level_first(l), t_.level_end(l), key);
+      if (found >= t_.level_end(l) || cell_morton(t_, found, l) != key) return;
+      c = found;
+      lc = l;
+      if (is_leaf(t_, c, l)) return;
+    }
+  }
+
+  // grad (without 1/(2 pi)) at (x0, y0), whose cell c of level lc locate found; on is set when
+  // the point lies on an element taken exactly.
+  void evaluate(double x0, double y0, int c, int lc, double& gx, double& gy, bool& on) const {
     gx = gy = 0.0;
     on = false;
     const double fx = (x0 - t_.sq.xmin) / w_, fy = (y0 - t_.sq.ymin) / h_;
-    int lc = 0, c = 1;
-    std::array<int, level_max + 1> anc{};
-    anc[0] = 1;
-    if (fx >= 0.0 && fx < 1.0 && fy >= 0.0 && fy < 1.0) {
-      for (int l = 1; l <= t_.nlev; ++l) {
-        const int ix = column(fx, l), iy = column(fy, l);
-        const std::uint32_t key = morton(ix, iy);
-        const int found = lower_cell(t_, l, t_.level_first(l), t_.level_end(l), key);
-        if (found >= t_.level_end(l) || cell_morton(t_, found, l) != key) break;
-        c = found;
-        lc = l;
-        anc[static_cast<std::size_t>(l)] = c;
-        if (is_leaf(t_, c, l)) break;
-      }
-    } else {
-      lc = -1;
-    }
     if (lc < 2) {
       for (int c2 = t_.level_first(2); c2 < t_.level_end(2); ++c2) take_cell(c2, 2, fx, fy, x0, y0, gx, gy, on);
       return;
     }
     add_local(c, lc, x0, y0, gx, gy);
+    std::array<int, level_max + 1> anc{};
+    for (int l = lc, a = c; l >= 2; --l, a = t_.parent(a)) anc[static_cast<std::size_t>(l)] = a;
     for (int l = 2; l < lc; ++l)
       for_each_candidate(t_, l, anc[static_cast<std::size_t>(l)], [&](int c2, bool neighbour) {
         if (neighbour && is_leaf(t_, c2, l)) add_elements(c2, x0, y0, gx, gy, on);
@@ -238,9 +245,11 @@ void solution_moments(const ModelView& m, const TreeView& t, const Expansions& e
   for (std::size_t i = 0; i < ncoef; ++i) cmom[i] += solved[i];
 }
 
-// The local expansions of every cell of level 2 and deeper (the parent's shift and the
-// interaction list, as the product's downward pass forms them), level by level.
-void solution_locals(const ModelView& m, const TreeView& t, const Expansions& ex) {
+// The local expansions (the parent's shift and the interaction list, as the product's downward
+// pass forms them), level by level, of the cells of level 2 and deeper marked in `need` (cell c
+// at need[c - 1]): the cells of the points and their ancestors, so that every parent a marked
+// cell shifts from is complete. The others' columns are not touched.
+void solution_locals(const ModelView& m, const TreeView& t, const Expansions& ex, std::span<const char> need) {
   const LeafLevels kl;
   const BlockView none{};
   const DownwardSteps steps({}, {}, m, t, ex, none, kl);
@@ -249,6 +258,7 @@ void solution_locals(const ModelView& m, const TreeView& t, const Expansions& ex
     const int first = t.level_first(l), end = t.level_end(l);
 #pragma omp for schedule(dynamic, 4)
     for (int c = first; c < end; ++c) {
+      if (need[at1(c)] == 0) continue;
       steps.shift_local(c, l);
       steps.add_interaction_list(c, l, interactions_of(t, l, c));
     }
@@ -308,17 +318,28 @@ FieldStatus GRADIENT_FIELD(int nfield, std::span<const double> xyf, std::span<do
                            const TreeView& t, const Expansions& ex, std::span<const double> solution) {
   if (nfield < 1) return {};
   if (t.nlev < 2) return GRADIENT_DIRECT(nfield, xyf, grad, m, solution);
-  solution_moments(m, t, ex, solution);
-  solution_locals(m, t, ex);
   const PointGradient pg(m, t, ex, solution);
-  int first_on = nfield + 1, first_bad = nfield + 1;
   const bool parallel = threads_worth(t) || nfield >= 1000;
+  const auto nf = static_cast<std::size_t>(nfield);
+  // Each point's cell and level, then the cells whose local expansions some point reads.
+  std::vector<int> cell(nf), level(nf);
+#pragma omp parallel for schedule(static) if (parallel)
+  for (int j = 0; j < nfield; ++j) {
+    const auto jj = static_cast<std::size_t>(j);
+    pg.locate(xyf[2 * jj], xyf[2 * jj + 1], cell[jj], level[jj]);
+  }
+  std::vector<char> need(static_cast<std::size_t>(cell_count(t)), 0);
+  for (std::size_t j = 0; j < nf; ++j)
+    for (int c = cell[j], l = level[j]; l >= 2 && need[at1(c)] == 0; c = t.parent(c), --l) need[at1(c)] = 1;
+  solution_moments(m, t, ex, solution);
+  solution_locals(m, t, ex, need);
+  int first_on = nfield + 1, first_bad = nfield + 1;
 #pragma omp parallel for schedule(dynamic, 16) if (parallel) reduction(min : first_on, first_bad)
   for (int j = 0; j < nfield; ++j) {
     const auto jj = static_cast<std::size_t>(j);
     double gx = 0.0, gy = 0.0;
     bool on = false;
-    pg.evaluate(xyf[2 * jj], xyf[2 * jj + 1], gx, gy, on);
+    pg.evaluate(xyf[2 * jj], xyf[2 * jj + 1], cell[jj], level[jj], gx, gy, on);
     grad[2 * jj] = gx * inv2pi;
     grad[2 * jj + 1] = gy * inv2pi;
     if (on) first_on = std::min(first_on, j + 1);
