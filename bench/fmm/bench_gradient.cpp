@@ -1,11 +1,12 @@
 // The cost of the gradients against the cost of one product, and the tree's gradient against the
 // direct sum on a sample of the points.
 //
-//   bench_gradient [ELEMENTS [POINTS [TERMS [MAXL]]]]   (defaults 1000000 100000 20 30)
+//   bench_gradient [ELEMENTS [POINTS [TERMS [MAXL [LAYOUT]]]]]   (defaults 1000000 100000 20 30 disc)
 //
 // The boundary is bench_fmm's wavy curve (r = 1 + 0.3 cos 5t + 0.02 cos 97t), types alternating
-// between potential and flux prescribed, the unknowns cos 3t; the field points are
-// spread over the disc of radius 0.6, which lies inside it. Prints, in seconds of wall time at
+// between potential and flux prescribed, the unknowns cos 3t; the field points are spread over
+// the disc of radius 0.6, which lies inside it (LAYOUT disc), or over the whole domain up to
+// 0.5 % of the radius from the boundary, on rays through the centre (LAYOUT full). Prints, in seconds of wall time at
 // the run's thread count: one product (FMM_MATVEC, the leaf blocks factorised as in the solve;
 // the least of three after a first), GRADIENT_FIELD and BOUNDARY_GRADIENT (the least of two),
 // the ratio of the gradients to the product, and the largest difference of GRADIENT_FIELD from
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <numbers>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "base/report.hpp"
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
   const int nf = argc > 2 ? std::atoi(argv[2]) : 100000;
   const int p = argc > 3 ? std::atoi(argv[3]) : 20;
   const int maxl = argc > 4 ? std::atoi(argv[4]) : 30;
+  const bool full = argc > 5 && std::string(argv[5]) == "full";
 
   RunParams rp;
   rp.nelem = n;
@@ -82,7 +85,8 @@ int main(int argc, char** argv) {
     v.bc()[2 * e + 1] = std::sin(0.001 * k);
   }
   for (int j = 0; j < nf; ++j) {
-    const double r = 0.6 * std::sqrt((j + 0.5) / nf), t = 2.399963229728653 * j;
+    const double rho = std::sqrt((j + 0.5) / nf), t = 2.399963229728653 * j;
+    const double r = full ? 0.995 * rho * (1.0 + 0.3 * std::cos(5.0 * t) + 0.02 * std::cos(97.0 * t)) : 0.6 * rho;
     v.xyf()[2 * static_cast<std::size_t>(j)] = r * std::cos(t);
     v.xyf()[2 * static_cast<std::size_t>(j) + 1] = r * std::sin(t);
   }
@@ -123,8 +127,8 @@ int main(int argc, char** argv) {
     worst = std::max(worst, std::hypot(grad[2 * j] - ref[2 * k], grad[2 * j + 1] - ref[2 * k + 1]));
     scale = std::max(scale, std::hypot(ref[2 * k], ref[2 * k + 1]));
   }
-  std::printf("elements %d, field points %d, terms %d, maxl %d, threads %d; tree: %d levels, %d leaves\n", n, nf, p,
-              maxl, omp_get_max_threads(), tc.nlev, tc.nleaf);
+  std::printf("elements %d, field points %d (%s), terms %d, maxl %d, threads %d; tree: %d levels, %d leaves\n", n,
+              nf, full ? "full" : "disc", p, maxl, omp_get_max_threads(), tc.nlev, tc.nleaf);
   std::printf("product %.3f s, GRADIENT_FIELD %.3f s, BOUNDARY_GRADIENT %.3f s: gradients / product = %.2f\n",
               product, field, boundary, (field + boundary) / product);
   std::printf("GRADIENT_DIRECT on %d points %.3f s (%.3g s for all %d); GRADIENT_FIELD against it: %.2e "

@@ -6,8 +6,10 @@ order under refinement.
     gradient_accuracy.py --program BUILD/src/run/planebem [-n N ...] [--case circle|ellipse ...]
                          [--terms P] [--tol T] [--threads K] [--keep DIR]
 
-The circle has radius 1, the ellipse semi-axes 2 and 1, both about the origin with nodes at equal
-parameter steps; the potential is prescribed on the elements whose midpoint has y > 0, the flux on
+The circle has radius 0.8, the ellipse semi-axes 2 and 1, both about the origin with nodes at
+equal parameter steps (on the circle of radius 1, whose logarithmic capacity is 1, the boundary
+solution of these mixed conditions itself loses accuracy from about 10^4 elements on, and the
+gradient with it); the potential is prescribed on the elements whose midpoint has y > 0, the flux on
 the others (so the type changes at two points). The field points are those of a 50 x 50 grid over
 the bounding box that lie inside and farther than 0.1 from every node (so about 0.1 from the
 boundary and more). input.fmm: maxl 30, levmx 15, nexp = nloc = P (30), tol T (1e-12), record 3
@@ -29,7 +31,7 @@ import time
 
 import numpy as np
 
-SHAPES = {"circle": (1.0, 1.0), "ellipse": (2.0, 1.0)}
+SHAPES = {"circle": (0.8, 0.8), "ellipse": (2.0, 1.0)}
 
 
 def exact_grad(x, y):
@@ -67,7 +69,7 @@ def write_case(d, shape, n, terms, tol):
         f.write("\n".join(lines) + "\n")
     cells = max(100, 8 * n // 30)
     with open(os.path.join(d, "input.fmm"), "w") as f:
-        f.write(f"30 15 {terms} {terms} {tol!r}\n42 {cells} {cells} 30 0\n0 0 1    iprec peps igrad\n")
+        f.write(f"30 15 {terms} {terms} {tol!r}\n42 {cells} {cells} 30 0\n1 0 1    iprec peps igrad\n")
     return mid, potential
 
 
@@ -88,7 +90,7 @@ def main():
     p.add_argument("-n", type=int, nargs="+", default=[2500, 5000, 10000])
     p.add_argument("--case", nargs="+", choices=sorted(SHAPES), default=["circle", "ellipse"])
     p.add_argument("--terms", type=int, default=30)
-    p.add_argument("--tol", type=float, default=1e-12)
+    p.add_argument("--tol", type=float, default=1e-11)
     p.add_argument("--threads", type=int, default=0)
     p.add_argument("--keep")
     args = p.parse_args()
