@@ -77,7 +77,7 @@ std::string model_text(const std::vector<std::vector<double>>& chains, const Har
   return t.str();
 }
 
-const std::string fmm_text = "30 8 20 20 1e-12\n42 0 0 30 0\n";
+const std::string fmm_text = "30 8 20 20 1e-10\n42 0 0 30 0\n";
 
 struct Errors {
   double domain = 0.0, boundary = 0.0;
@@ -148,7 +148,7 @@ TEST(ProgramGradients, HarmonicGradientsConvergeAtSecondOrder) {
         return row.inner > 0 ? k < n : k < n / 2;  // upper half (t < pi), or the outer chain
       };
       const RunResult r = run_text(fmm_text + "0 0 1\n", model_text(chains, *row.h, potential, xyf),
-                                   std::string("grad-") + row.name + std::to_string(i));
+                                   std::string("grad-") + row.name + std::to_string(i), 2);
       ASSERT_EQ(r.status, 0) << row.name << '\n' << r.console;
       ASSERT_EQ(lines_of(r.file("grad_domain.plt")).size(), xyf.size() / 2);
       err[i] = errors_of(r, *row.h);
@@ -167,10 +167,10 @@ TEST(ProgramGradients, AskedForOnlyAndTheSameAtAnyThreadCount) {
   const std::vector<double> xyf = points_in(1.2, 0.6, 0.0, 0.9, 40);
   const std::string dat = model_text({ellipse_nodes(2400, 1.2, 0.6, true)}, expcos, [](int k) { return k % 3 == 0; }, xyf);
   const char* results[] = {"phi_boundary.plt", "xy.plt", "phi_domain.plt"};
-  const RunResult plain = run_text(fmm_text, dat, "grad-plain");
+  const RunResult plain = run_text(fmm_text, dat, "grad-plain", 2);
   ASSERT_EQ(plain.status, 0) << plain.console;
   for (const char* tail : {"0 0\n", "0 0 0  iprec peps igrad\n"}) {
-    const RunResult r = run_text(fmm_text + tail, dat, "grad-zero");
+    const RunResult r = run_text(fmm_text + tail, dat, "grad-zero", 2);
     EXPECT_EQ(without_cpu_line(r.file("output.dat")), without_cpu_line(plain.file("output.dat"))) << tail;
     EXPECT_EQ(without_cpu_line(r.console), without_cpu_line(plain.console)) << tail;
     for (const char* f : results) EXPECT_EQ(r.file(f), plain.file(f)) << tail << f;
@@ -189,7 +189,7 @@ TEST(ProgramGradients, AskedForOnlyAndTheSameAtAnyThreadCount) {
   }
   for (const char* f : results) EXPECT_EQ(g[0].file(f), plain.file(f)) << f;
   std::vector<std::string> out = lines_of(without_cpu_line(plain.file("output.dat")));
-  const auto echo = std::find(out.begin(), out.end(), "  Tolerance for convergence          =   0.100D-11");
+  const auto echo = std::find(out.begin(), out.end(), "  Tolerance for convergence          =   0.100D-09");
   ASSERT_NE(echo, out.end());
   out.insert(echo + 1, "  Gradients written (igrad)          =           1");
   EXPECT_EQ(lines_of(without_cpu_line(g[0].file("output.dat"))), out);
