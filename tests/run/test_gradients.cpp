@@ -215,3 +215,17 @@ TEST(ProgramGradients, PointOnTheBoundaryIsNamedOnce) {
   EXPECT_EQ(r.console.find(" gradient is not defined"), std::string::npos) << r.console;
   EXPECT_EQ(lines_of(r.file("grad_domain.plt")).size(), 2u);
 }
+
+// At the degenerate scale (the potential prescribed on the unit circle) the run solves with
+// ln(r/8); the kernel's constant changes the potential's representation and not its gradient.
+TEST(ProgramGradients, TheDegenerateScaleLeavesTheGradient) {
+  const std::vector<double> xyf = points_in(1.0, 1.0, 0.0, 0.9, 60);
+  const RunResult r = run_text(fmm_text + "0 0 1\n", model_text({ellipse_nodes(800, 1.0, 1.0, true)}, expcos,
+                                                                 [](int) { return true; }, xyf),
+                               "grad-degenerate", 2);
+  ASSERT_EQ(r.status, 0) << r.console;
+  ASSERT_NE(r.console.find("solved with ln(r/8) in place of ln r"), std::string::npos) << r.console;
+  const Errors err = errors_of(r, expcos);
+  EXPECT_LT(err.domain, 1e-4);
+  EXPECT_LT(err.boundary, 1e-3);
+}
