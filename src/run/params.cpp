@@ -67,12 +67,12 @@ void read_params(FreeReader& fmm, RunParams& p) {
   double peps = 0;
   fmm.read_optional_tail({{&p.prec.iprec, "iprec"}, {&peps, "peps"}, {&p.prec.igrad, "igrad"}}, 2);
   const std::string r3 = "input.fmm, line " + std::to_string(fmm.line_number()) + ", record 3";
-  if (p.prec.igrad != 0 && p.prec.igrad != 1)
-    refuse(r3, "igrad = " + std::to_string(p.prec.igrad) +
-                   " must be 0 (no gradients) or 1 (grad_domain.plt and grad_boundary.plt)");
   if (p.prec.iprec != 0 && p.prec.iprec != 1)
     refuse(r3, "iprec = " + std::to_string(p.prec.iprec) +
                    " must be 0 (leaf blocks) or 1 (hierarchical factorization)");
+  if (p.prec.igrad != 0 && p.prec.igrad != 1)
+    refuse(r3, "igrad = " + std::to_string(p.prec.igrad) +
+                   " must be 0 (no gradients) or 1 (grad_domain.plt and grad_boundary.plt)");
   if (p.prec.iprec == 0) {
     // Read and unused with the leaf blocks: not checked.
     if (peps > 0) p.prec.peps = peps;
