@@ -240,10 +240,10 @@ FieldStatus GRADIENT_FIELD(int nfield, std::span<const double> xyf, std::span<do
 // between the two elements is at most corner_degrees and their types agree; up to two elements
 // on each side are taken. du/ds is the derivative at s = 0 of the quadratic through the
 // potentials at the arc lengths of e and two stencil elements (the nearest on each side when
-// both sides have one: second order on a smooth chain, uniform or not), of the line through e and
-// its one stencil neighbour when only one is there (first order), and, with no neighbour in the
-// stencil, of the quadratic through e's chain neighbours across the corner (or 0 for an element
-// with none).
+// both sides have one: second order on a smooth chain, uniform or not), or of the line through e
+// and its one stencil neighbour when only one is there (first order). With no neighbour in the
+// stencil the rule is relaxed, first to the turn alone, then to any chain neighbour; an element
+// with none has du/ds = 0.
 //   solution (nelem) element order, read; grad (2, nelem) overwritten
 inline constexpr double corner_degrees = 30.0;
 void BOUNDARY_GRADIENT(const ModelView& m, std::span<const double> solution, std::span<double> grad);

@@ -434,20 +434,20 @@ void BOUNDARY_GRADIENT(const ModelView& m, std::span<const double> solution, std
         cur = g;
       }
     }
-    double dudx = 0.0;
+    double duds = 0.0;
     if (nl >= 1 && nr >= 1)
-      dudx = quadratic_slope(u0, sl[0], ul[0], sr[0], ur[0]);
+      duds = quadratic_slope(u0, sl[0], ul[0], sr[0], ur[0]);
     else if (nr == 2)
-      dudx = quadratic_slope(u0, sr[0], ur[0], sr[1], ur[1]);
+      duds = quadratic_slope(u0, sr[0], ur[0], sr[1], ur[1]);
     else if (nl == 2)
-      dudx = quadratic_slope(u0, sl[0], ul[0], sl[1], ul[1]);
+      duds = quadratic_slope(u0, sl[0], ul[0], sl[1], ul[1]);
     else if (nr == 1)
-      dudx = (ur[0] - u0) / sr[0];
+      duds = (ur[0] - u0) / sr[0];
     else if (nl == 1)
-      dudx = (ul[0] - u0) / sl[0];
+      duds = (ul[0] - u0) / sl[0];
     const double nx = m.vnorm[2 * e], ny = m.vnorm[2 * e + 1];
-    grad[2 * e] = q0 * nx - dudx * ny;
-    grad[2 * e + 1] = q0 * ny + dudx * nx;
+    grad[2 * e] = q0 * nx - duds * ny;
+    grad[2 * e + 1] = q0 * ny + duds * nx;
   }
 }
 
