@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,7 +54,7 @@ bool boundary_values(const ModelView& m, std::span<const double> solution, std::
 // (fmm.hpp gives the closed forms). Every difference that an element far from the point would
 // make of two nearly equal terms is formed from the element vector e = z2 - z1 instead:
 // r2^2 - r1^2 = D = e . (z1 + z2), so ln(r2 / r1) = log1p(D / r1^2) / 2; Im(z2 conj z1) =
-// e x z1 (the cross product); z2 / r2^2 - z1 / r1^2 = (e r1^2 - z1 D) / (r1^2 r2^2). So each
+// z1 x e (the cross product a1 ey - b1 ex); z2 / r2^2 - z1 / r1^2 = (e r1^2 - z1 D) / (r1^2 r2^2). So each
 // term keeps its relative accuracy however far the element is.
 inline void add_element_gradient(const NearSource& s, double q, double u, double x0, double y0, double& gx,
                                  double& gy) {
