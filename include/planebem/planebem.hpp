@@ -109,6 +109,8 @@ struct Settings {
   // record 3 (absent in input.fmm: iprec 0)
   int iprec = 0;      // preconditioner: 0 the leaf blocks, 1 the hierarchical factorization
   double peps = 0.0;  // skeleton tolerance of the factorization, 1e-12 .. 1e-4 (0: from tol)
+  int igrad = 0;      // 1: the gradient of the solution too, at the field points and along the
+                      // boundary (record 3's optional third field; absent: 0)
   // not in input.fmm
   int threads = 0;    // OpenMP threads of the solve (0: OpenMP's default for the calling thread)
   // The capacities of record 2 left at 0 (ncellmx, nleafmx, nwksz) become what the case's tree
@@ -136,6 +138,8 @@ struct Streams {
   std::ostream* phi_boundary = nullptr;  // phi_boundary.plt
   std::ostream* xy = nullptr;            // xy.plt (written before the solve starts)
   std::ostream* phi_domain = nullptr;    // phi_domain.plt
+  std::ostream* grad_domain = nullptr;   // grad_domain.plt (written only with Settings::igrad 1)
+  std::ostream* grad_boundary = nullptr; // grad_boundary.plt (written only with Settings::igrad 1)
 };
 
 // Values of Result::status. converged, failed and not_converged are the program's exit statuses.

@@ -185,8 +185,17 @@ void FreeReader::read(std::span<const Item> items) {
     skip_line("a line");
     return;
   }
+  read_values(items, items.size());
+}
+
+std::size_t FreeReader::read_optional_tail(std::span<const Item> items, std::size_t required) {
+  if (required == 0 || required > items.size()) required = items.size();
+  return read_values(items, required);
+}
+
+std::size_t FreeReader::read_values(std::span<const Item> items, std::size_t required) {
   std::size_t k = 0;
-  while (k < items.size()) {
+  while (k < required) {
     if (!next_line()) {
       ++lineno_;
       fail("end of file while reading " + std::string(items[k].what));
@@ -208,6 +217,9 @@ void FreeReader::read(std::span<const Item> items) {
       while (j < s.size() && !is_blank(s[j]) && s[j] != ',') ++j;
       const std::string_view tok = s.substr(i, j - i);
       const Item& it = items[k];
+      // An optional value ends where a token is not a number: the line's text from there is the
+      // comment that every line may carry after its values.
+      if (double probe = 0; k >= required && !parse_real(tok, probe)) return k;
       bool ok = false;
       const char* kind = "";
       if (auto* pi = std::get_if<int*>(&it.target)) {
@@ -227,6 +239,7 @@ void FreeReader::read(std::span<const Item> items) {
       i = j;
     }
   }
+  return k;
 }
 
 std::int64_t FreeReader::parse_block(std::int64_t first, std::int64_t count, std::span<const Column> columns,

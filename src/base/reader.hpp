@@ -51,6 +51,15 @@ class FreeReader {
   // One free-format read of all `items`.
   void read(std::span<const Item> items);
   void read(std::initializer_list<Item> items) { read(std::span<const Item>(items.begin(), items.size())); }
+  // A read whose first `required` values are needed (read as read() reads them) and whose others
+  // are optional: they are taken only from the line of the last required value, as long as its
+  // next token is a number (a token that is not starts the line's comment; a number that is not
+  // of the value's type is an error). Returns the number of values read. required 0 or above the
+  // size: all are required.
+  std::size_t read_optional_tail(std::span<const Item> items, std::size_t required);
+  std::size_t read_optional_tail(std::initializer_list<Item> items, std::size_t required) {
+    return read_optional_tail(std::span<const Item>(items.begin(), items.size()), required);
+  }
   // A read with no values: skips exactly one line; the end of the file is an error.
   void skip_line(std::string_view what);
   // The next line as text, cut to `width` characters and padded with blanks to `width`.
@@ -88,6 +97,9 @@ class FreeReader {
 
  private:
   bool next_line();
+  // The values of read() and read_optional_tail(): the first `required` from as many lines as
+  // they take, the rest from the line of the last of them; returns the number read.
+  std::size_t read_values(std::span<const Item> items, std::size_t required);
   // Makes `want` bytes available from pos_ (all the rest of the file when it holds fewer),
   // reading no more than that.
   void fill(std::size_t want);

@@ -13,6 +13,12 @@
 //   FORM_RHS         b = -A' z from the prescribed values, types exchanged for its one product
 //   DOMAIN_FIELD     potential at the interior field points by exact summation (overwrites phif);
 //                    returns the first point on the boundary and the first non-finite value
+//   GRADIENT_DIRECT  gradient of the interior potential at the field points by exact summation
+//                    (overwrites grad)
+//   GRADIENT_FIELD   the same gradient through the tree: local expansions, moments and the exact
+//                    near field (overwrites grad, cmom and cloc)
+//   BOUNDARY_GRADIENT the gradient at every collocation point from the boundary solution
+//   write_gradient_lines, write_boundary_gradient_lines  the lines of the two gradient files
 //   MATRIX_BLOCK     entries A(o, J) of the product's matrix for lists of rows and columns
 //   POINT_BLOCK      the same columns seen from arbitrary points (no free term)
 //   POLYGON_CAPACITY the logarithmic capacity of a closed polygon
@@ -189,6 +195,66 @@ FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<doub
 // potentials phif (nfield).
 void write_field_lines(int nfield, std::span<const double> xyf, std::span<const double> phif, std::ostream& plt,
                        const Frame& frame);
+
+// GRADIENT_DIRECT: grad(1..2, j) = (du/dx, du/dy) of DOMAIN_FIELD's potential at point j, the
+// exact derivatives of the element integrals summed over e = 1..nelem in element order:
+//   grad g = t (ln(r2 / r1) - i alpha) / 2 pi,  grad f = -i (z2 / r2^2 - z1 / r1^2) / 2 pi,
+// as complex numbers gx + i gy, with z1, z2 the nodes minus the point, r1, r2 their moduli,
+// t = -ny + i nx the unit tangent (first node to second) and alpha = arg(z2 / z1) the signed
+// angle under which the element is seen (the double layer f is alpha / 2 pi off the element).
+// The kernel ln(r/R) adds a constant to the potential and nothing to its gradient.
+//   xyf       (2, nfield) field points in the model's frame, read
+//   grad      (2, nfield) overwritten
+//   solution  (nelem) element order, read
+// Returns the first point lying on an element (as DOMAIN_FIELD finds it) and the first other
+// point whose gradient is not finite (1-based, 0 when none); their entries hold what the
+// formula gives.
+FieldStatus GRADIENT_DIRECT(int nfield, std::span<const double> xyf, std::span<double> grad, const ModelView& m,
+                            std::span<const double> solution);
+
+// GRADIENT_FIELD: GRADIENT_DIRECT's gradient with the product's expansions. The moments of the
+// solved and prescribed boundary values (UPWARD_PASS for each, the types exchanged for the
+// second) and the local expansions of the points' cells and their ancestors (the downward
+// pass's L2L and M2L only) are formed once. Each point P is placed in the deepest existing cell C that holds it (a cell
+// whose quadrant holding P is empty counts as C). Its gradient is the derivative of C's local
+// expansion, then, for each ancestor of C on levels 2 .. level(C) - 1, the exact terms of the
+// leaves among its neighbours, then the neighbours of C on C's level, each taken by the rule:
+// the derivative of a cell's moments when P lies outside the cell's block of 3 x 3 cells, the
+// exact terms of its elements when it is a leaf, else the same rule for its children. Points
+// outside the tree's square (or in an empty level-1 quadrant) take the rule for every level-2
+// cell. So every element reaches P once, through an expansion of the product's accuracy or
+// exactly, in a fixed order: the same bits at any number of threads. Trees without level 2
+// take GRADIENT_DIRECT.
+//   xyf, grad, solution as GRADIENT_DIRECT; cmom overwritten for cells 1 .. ncell, cloc for
+//   the cells whose expansions are formed;
+//   m.bc exchanged and exchanged back (codes 1 and 2 end as read).
+// The status is GRADIENT_DIRECT's, the on-element test made on the elements taken exactly.
+FieldStatus GRADIENT_FIELD(int nfield, std::span<const double> xyf, std::span<double> grad, const ModelView& m,
+                           const TreeView& t, const Expansions& ex, std::span<const double> solution);
+
+// BOUNDARY_GRADIENT: grad(1..2, e) = q_e n_e + (du/ds)_e t_e at the midpoint of every element e,
+// with q_e its flux (solved or prescribed), n_e its normal, t_e = (-ny, nx) its tangent and
+// du/ds the derivative along the chain of the element potentials (prescribed or solved), held
+// at the midpoints. The chain: the element ending at e's first node and the one starting at its
+// second node, when exactly one element does. A neighbour joins the stencil when the turn
+// between the two elements is at most corner_degrees and their types agree; up to two elements
+// on each side are taken. du/ds is the derivative at s = 0 of the quadratic through the
+// potentials at the arc lengths of e and two stencil elements (the nearest on each side when
+// both sides have one: second order on a smooth chain, uniform or not), or of the line through e
+// and its one stencil neighbour when only one is there (first order). With no neighbour in the
+// stencil the rule is relaxed, first to the turn alone, then to any chain neighbour; an element
+// with none has du/ds = 0.
+//   solution (nelem) element order, read; grad (2, nelem) overwritten
+inline constexpr double corner_degrees = 30.0;
+void BOUNDARY_GRADIENT(const ModelView& m, std::span<const double> solution, std::span<double> grad);
+
+// The lines of grad_domain.plt: " x y du/dx du/dy", E18.8 each (73 characters), the point in the
+// user's coordinates (frame + xyf). grad (2, nfield).
+void write_gradient_lines(int nfield, std::span<const double> xyf, std::span<const double> grad, std::ostream& plt,
+                          const Frame& frame);
+// The lines of grad_boundary.plt: the element number (I12) and the two components as free-format
+// reals, as phi_boundary.plt's lines. grad (2, nelem).
+void write_boundary_gradient_lines(int nelem, std::span<const double> grad, std::ostream& plt);
 
 // MATRIX_BLOCK: a(i, j) = A(rows[i], cols[j]), column-major with leading dimension lda >=
 // rows.size(); rows and cols are element numbers (1-based). A(o, J) = -g for a source of type 1,

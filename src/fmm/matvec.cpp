@@ -8,31 +8,6 @@
 
 namespace planebem {
 
-namespace {
-
-// The type exchange of the right-hand side: 1 becomes 2, every other code becomes 1.
-void exchange_types(std::span<double> bc, int nelem) {
-  for (int e = 0; e < nelem; ++e) {
-    double& type = bc[2 * static_cast<std::size_t>(e)];
-    type = type == 1.0 ? 2.0 : 1.0;
-  }
-}
-
-// Exchanges the types back when FORM_RHS leaves, also when a failed leaf check ends the product.
-class TypesExchanged {
- public:
-  TypesExchanged(std::span<double> bc, int nelem) : bc_(bc), nelem_(nelem) { exchange_types(bc_, nelem_); }
-  ~TypesExchanged() { exchange_types(bc_, nelem_); }
-  TypesExchanged(const TypesExchanged&) = delete;
-  TypesExchanged& operator=(const TypesExchanged&) = delete;
-
- private:
-  std::span<double> bc_;
-  int nelem_;
-};
-
-}  // namespace
-
 // One sum in tree order on the calling thread, then one subtraction per entry: the same bits at
 // any number of threads.
 void add_log_scale_term(std::span<const double> x, std::span<double> y, const ModelView& m, const TreeView& t) {

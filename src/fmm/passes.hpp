@@ -7,6 +7,8 @@
 //   upward_levels   the body of UPWARD_PASS
 //   DownwardSteps   the four steps of the downward pass for one cell
 //   downward_levels the body of DOWNWARD_PASS after leaf_levels
+//   TypesExchanged  the boundary-condition types exchanged for one product (FORM_RHS, the
+//                   gradient's moments), and back when it ends
 //
 // upward_levels and downward_levels must be called by every thread of the enclosing parallel
 // region, or outside any region (then the calling thread does all the work). Above the split
@@ -21,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <span>
 
 #include "fmm/fmm.hpp"
@@ -95,5 +98,26 @@ void downward_levels(std::span<const double> x, std::span<double> y, const Model
 // (nothing for ln r itself). Call it outside any parallel region, after the downward pass.
 //   x, y (nelem) tree order; x read, y added to
 void add_log_scale_term(std::span<const double> x, std::span<double> y, const ModelView& m, const TreeView& t);
+
+// The type exchange of the right-hand side: 1 becomes 2, every other code becomes 1.
+inline void exchange_types(std::span<double> bc, int nelem) {
+  for (int e = 0; e < nelem; ++e) {
+    double& type = bc[2 * static_cast<std::size_t>(e)];
+    type = type == 1.0 ? 2.0 : 1.0;
+  }
+}
+
+// Exchanges the types back when FORM_RHS leaves, also when a failed leaf check ends the product.
+class TypesExchanged {
+ public:
+  TypesExchanged(std::span<double> bc, int nelem) : bc_(bc), nelem_(nelem) { exchange_types(bc_, nelem_); }
+  ~TypesExchanged() { exchange_types(bc_, nelem_); }
+  TypesExchanged(const TypesExchanged&) = delete;
+  TypesExchanged& operator=(const TypesExchanged&) = delete;
+
+ private:
+  std::span<double> bc_;
+  int nelem_;
+};
 
 }  // namespace planebem

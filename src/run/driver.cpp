@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <vector>
 
 #include "fmm/fmm.hpp"
 #include "base/error.hpp"
@@ -156,7 +157,30 @@ ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFile
   else if (field.nonfinite != 0)
     rep.console(FreeLine().text(" Non-finite potential at field point").integer(field.nonfinite).str());
   outcome.nonfinite = outcome.nonfinite || field.on_boundary != 0 || field.nonfinite != 0;
+
+  if (prec.igrad == 1 && files.grad_domain != nullptr && files.grad_boundary != nullptr) {
+    const FieldStatus grad = write_gradients(ws, model, rhs.first(static_cast<std::size_t>(nelem)), frame,
+                                             *files.grad_domain, *files.grad_boundary);
+    if (!outcome.nonfinite && grad.on_boundary != 0)
+      rep.console(FreeLine().text(" Field point").integer(grad.on_boundary)
+                      .text(" lies on the boundary: its gradient is not defined").str());
+    else if (!outcome.nonfinite && grad.nonfinite != 0)
+      rep.console(FreeLine().text(" Non-finite gradient at field point").integer(grad.nonfinite).str());
+    outcome.nonfinite = outcome.nonfinite || grad.on_boundary != 0 || grad.nonfinite != 0;
+  }
   return {outcome, sr, listing_at};
+}
+
+FieldStatus write_gradients(const WorkspaceView& ws, const ModelView& model, std::span<const double> solution,
+                            const Frame& frame, std::ostream& grad_domain, std::ostream& grad_boundary) {
+  const int nfield = ws.nfield();
+  std::vector<double> grad(2 * static_cast<std::size_t>(std::max(nfield, model.nelem)));
+  const FieldStatus st =
+      GRADIENT_FIELD(nfield, ws.xyf(), grad, model, tree_of(ws), expansions_of(ws), solution);
+  write_gradient_lines(nfield, ws.xyf(), grad, grad_domain, frame);
+  BOUNDARY_GRADIENT(model, solution, grad);
+  write_boundary_gradient_lines(model.nelem, grad, grad_boundary);
+  return st;
 }
 
 }  // namespace planebem

@@ -150,6 +150,7 @@ void echo_params(const WorkspaceView& ws, Report& rep, const PrecChoice& prec) {
   rep.console_first(echo_line("  Number of terms used in expansions =", ws.nexp()));
   rep.console_first("  Tolerance for convergence          =" + fmt_d(ws.tol(), 12, 3));
   if (prec.iprec == 1) rep.console_first("  Hierarchical precond., tolerance   =" + fmt_d(prec.peps, 12, 3));
+  if (prec.igrad == 1) rep.console_first(echo_line("  Gradients written (igrad)          =", prec.igrad));
   rep.console_first(FreeLine().str());
 }
 

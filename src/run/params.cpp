@@ -56,10 +56,14 @@ std::int64_t length(std::int64_t a, std::int64_t b, std::int64_t c, const std::s
 
 namespace {
 
-// Record 3's values, refused with `where` (the file, line and record) in front of the line.
+// Record 3's values, refused with `where` (the file, line and record) in front of the line:
+// iprec first, then igrad, then (with iprec 1) peps.
 void check_record3(const Settings& s, const std::string& where) {
   if (s.iprec != 0 && s.iprec != 1)
     refuse(where, "iprec = " + std::to_string(s.iprec) + " must be 0 (leaf blocks) or 1 (hierarchical factorization)");
+  if (s.igrad != 0 && s.igrad != 1)
+    refuse(where, "igrad = " + std::to_string(s.igrad) +
+                      " must be 0 (no gradients) or 1 (grad_domain.plt and grad_boundary.plt)");
   // Read and unused with the leaf blocks: not checked.
   if (s.iprec == 0) return;
   const double peps = s.peps;
@@ -78,6 +82,7 @@ void check_record3(const Settings& s, const std::string& where) {
 PrecChoice prec_choice(const Settings& s) {
   PrecChoice c;
   c.iprec = s.iprec;
+  c.igrad = s.igrad;
   if (s.iprec != 1) {
     if (s.peps > 0) c.peps = s.peps;
     return c;
@@ -99,10 +104,13 @@ Settings read_settings(FreeReader& fmm) {
             {&s.nkrylov, "nkrylov"},
             {&s.nwksz, "nwksz"}});
   // Record 3 is optional: a file that ends after record 2 (blank lines aside) keeps the leaf blocks.
+  // Its third field, igrad, is optional too: it is read only from the line of peps, where text
+  // that is not a number is the line's comment (a file of two fields asks for no gradients).
   s.iprec = 0;
   s.peps = 0;
+  s.igrad = 0;
   if (fmm.only_blank_lines_left()) return s;
-  fmm.read({{&s.iprec, "iprec"}, {&s.peps, "peps"}});
+  fmm.read_optional_tail({{&s.iprec, "iprec"}, {&s.peps, "peps"}, {&s.igrad, "igrad"}}, 2);
   check_record3(s, "input.fmm, line " + std::to_string(fmm.line_number()) + ", record 3");
   return s;
 }
@@ -243,7 +251,7 @@ void open_result(std::ofstream& f, const std::filesystem::path& dir, const char*
 
 int run_program(const std::filesystem::path& dir, std::ostream& console, RunStage stage) {
   const std::clock_t t0 = std::clock();
-  std::ofstream out, phib, xy, phid;
+  std::ofstream out, phib, xy, phid, gradd, gradb;
   try {
     FreeReader fmm((dir / "input.fmm").string(), "input.fmm");
     FreeReader dat((dir / "input.dat").string(), "input.dat");
@@ -253,18 +261,33 @@ int run_program(const std::filesystem::path& dir, std::ostream& console, RunStag
     open_result(phid, dir, "phi_domain.plt");
 
     const Settings settings = read_settings(fmm);
+    if (settings.igrad == 1) {
+      open_result(gradd, dir, "grad_domain.plt");
+      open_result(gradb, dir, "grad_boundary.plt");
+    }
     const CaseHead head = read_case_head(dat);
     // The records go straight into the block when the solve comes to them, after the checks of
     // the counts and the report's first lines: no second copy of the model, and a refused record
     // is reported after what came before it.
     const RecordReader records = [&dat](const WorkspaceView& ws) { read_records(dat, ws); };
-    const Streams streams{&console, &out, &phib, &xy, &phid};
+    Streams streams{&console, &out, &phib, &xy, &phid};
+    if (settings.igrad == 1) {
+      streams.grad_domain = &gradd;
+      streams.grad_boundary = &gradb;
+    }
     const Case unread;
     const Result r = solve_run({unread, head, settings, {}, streams, t0, stage, &records});
 
     const std::pair<std::ofstream*, const char*> results[] = {
         {&out, "output.dat"}, {&phib, "phi_boundary.plt"}, {&xy, "xy.plt"}, {&phid, "phi_domain.plt"}};
     for (const auto& [f, name] : results) {
+      f->flush();
+      if (!*f) throw RunError(std::string(" Error writing output file ") + name + " (disk full?)");
+    }
+    const std::pair<std::ofstream*, const char*> gradients[] = {{&gradd, "grad_domain.plt"},
+                                                                {&gradb, "grad_boundary.plt"}};
+    for (const auto& [f, name] : gradients) {
+      if (!f->is_open()) continue;
       f->flush();
       if (!*f) throw RunError(std::string(" Error writing output file ") + name + " (disk full?)");
     }

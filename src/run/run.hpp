@@ -1,6 +1,7 @@
 // Run control, model input and results.
 //
-//   read_settings             the records of input.fmm (the third optional, its values checked)
+//   read_settings             the records of input.fmm (the third optional, its values checked:
+//                             iprec, then the optional igrad, then peps)
 //   read_params / read_head   the same into RunParams (peps, when <= 0, taken from tol); the title
 //                             and counts of input.dat
 //   run_params                RunParams of Settings and the head of a case (record 3 checked)
@@ -31,8 +32,10 @@
 //   preconditioner_for        the preconditioner callback the run's iprec asks for
 //   SOLVE_SYSTEM              sets the solver up as this program uses it and runs GMRES
 //   write_solution            the solution listing of output.dat and phi_boundary.plt
+//   write_gradients           grad_domain.plt and grad_boundary.plt (igrad 1)
 //   solve_model               the solution of a model read into the workspace: tree,
-//                             preconditioner, right-hand side, GMRES, results, field
+//                             preconditioner, right-hand side, GMRES, results, field (and the
+//                             gradients when record 3 asks for them)
 //   FMM_BEM                   READ_MODEL and solve_model
 //   solve_run                 a whole solve as the library and the program run it: parameters,
 //                             block, model, solution, the report's last lines
@@ -48,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "fmm/fmm.hpp"
 #include "gmres/gmres.hpp"
 #include "precond/precond.hpp"
 #include "base/reader.hpp"
@@ -62,6 +66,7 @@ namespace planebem {
 struct PrecChoice {
   int iprec = 0;       // 0 the leaf blocks, 1 the hierarchical factorization
   double peps = 1e-4;  // relative skeleton tolerance of the hierarchical factorization
+  int igrad = 0;       // record 3's optional third field: 1 writes the gradients (solve_model)
 };
 
 struct RunParams {
@@ -185,12 +190,15 @@ ScaleChoice choose_log_scale(const ModelView& m);
 // the degenerate scale): solved with ln(r/8) in place of ln r", for an active choice.
 std::string log_scale_line(const ScaleChoice& c);
 
-// The open result files of a run (null: not written).
+// The open result files of a run (null: not written); the two gradient files are written only
+// when igrad asks for them.
 struct ResultFiles {
   std::ostream* phi_boundary = nullptr;
   std::ostream* xy = nullptr;
   std::ostream* phi_domain = nullptr;
   bool listing_in_output = true;  // the solution listing goes to output.dat too
+  std::ostream* grad_domain = nullptr;
+  std::ostream* grad_boundary = nullptr;
 };
 
 // The records of input.dat after its counts, each section after its heading line, into xyn, lnod,
@@ -255,9 +263,17 @@ struct BemOutcome {
   bool nonfinite = false;
 };
 
+// The gradients after the field (igrad 1): GRADIENT_FIELD at the field points into
+// grad_domain.plt and BOUNDARY_GRADIENT into grad_boundary.plt, from the solution in element
+// order; returns GRADIENT_FIELD's status. Overwrites cmom and cloc.
+FieldStatus write_gradients(const WorkspaceView& ws, const ModelView& model, std::span<const double> solution,
+                            const Frame& frame, std::ostream& grad_domain, std::ostream& grad_boundary);
+
 // The solution of the model in the workspace (placed in `frame`): the solution in element
 // order is left in rhs(1 .. nelem), the field in phif. `iteration` (may be null) is called after
-// each GMRES report line.
+// each GMRES report line. With prec.igrad 1 and both gradient files in `files`, write_gradients
+// follows DOMAIN_FIELD; a point on the boundary or a non-finite gradient is reported (one line,
+// unless one was already).
 struct ModelSolution {
   BemOutcome outcome;
   SolveResult solver;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -56,6 +57,33 @@ TEST(Reader, ValuesSpanLinesAndRestOfLastLineIsSkipped) {
   EXPECT_EQ(g, 72.5);
   r.read({});  // a read with no values skips one line
   EXPECT_EQ(r.line_number(), 4);
+}
+
+// Optional values come only from the line of the last required one, up to the first token that
+// is not a number; the next read starts on the next line either way.
+TEST(Reader, OptionalTailStaysOnItsLine) {
+  struct Row {
+    const char* text;
+    std::size_t count;
+    int a, b, c, next;
+  };
+  const Row rows[] = {{"1 2 3\n9\n", 3, 1, 2, 3, 9},       {"1 2\n3\n9\n", 2, 1, 2, 0, 3},
+                      {"1 2 word 3\n9\n", 2, 1, 2, 0, 9},   {"1\n2, 3 tail\n9\n", 3, 1, 2, 3, 9},
+                      {"1 2 ,3\n9\n", 3, 1, 2, 3, 9}};
+  for (const Row& row : rows) {
+    FreeReader r(std::make_unique<std::istringstream>(row.text), "t.dat");
+    int a = 0, b = 0, c = 0, next = 0;
+    EXPECT_EQ(r.read_optional_tail({{&a, "a"}, {&b, "b"}, {&c, "c"}}, 2), row.count) << row.text;
+    r.read({{&next, "next"}});
+    EXPECT_EQ(a, row.a) << row.text;
+    EXPECT_EQ(b, row.b) << row.text;
+    EXPECT_EQ(c, row.c) << row.text;
+    EXPECT_EQ(next, row.next) << row.text;
+  }
+  FreeReader r(std::make_unique<std::istringstream>("1 2 3.5\n"), "t.dat");
+  int a = 0, b = 0, c = 0;
+  EXPECT_EQ(error_of([&] { r.read_optional_tail({{&a, "a"}, {&b, "b"}, {&c, "c"}}, 2); }),
+            " Error reading t.dat, line 1: cannot read \"3.5\" as an integer (c)");
 }
 
 TEST(Reader, RealForms) {

@@ -69,10 +69,11 @@ std::string input_dat(const Polygon& p, double dx, double dy) {
   return s.str();
 }
 
-std::string input_fmm(int iprec, const char* tol) {
+std::string input_fmm(int iprec, const char* tol, bool gradients = false) {
   std::string s = "30 15 30 30 " + std::string(tol) +
                   "    maxl levmx nexp nloc tol\n42 0 0 30 0    maxia ncellmx nleafmx nkrylov nwksz\n";
-  if (iprec == 1) s += "1 1e-8    iprec peps\n";
+  if (iprec == 1) s += gradients ? "1 1e-8 1    iprec peps igrad\n" : "1 1e-8    iprec peps\n";
+  if (iprec == 0 && gradients) s += "0 0 1    iprec peps igrad\n";
   return s;
 }
 
@@ -103,8 +104,8 @@ std::vector<std::vector<double>> columns(const std::string& text) {
 }  // namespace
 
 // Moved by 2^10 or 2^20 (in x, in y, in both, with either preconditioner), the polygon gives the
-// boundary solution and the interior potentials of the unmoved one to the last bit, while every
-// file shows the moved coordinates.
+// boundary solution, the interior potentials and both gradients of the unmoved one to the last
+// bit, while every file shows the moved coordinates.
 TEST(Frame, ModelMovedOnItsGridGivesTheSameResultBytes) {
   const Polygon p = polygon(2000);
   struct Move {
@@ -113,7 +114,8 @@ TEST(Frame, ModelMovedOnItsGridGivesTheSameResultBytes) {
   };
   const Move moves[] = {{1024, 1024, 0}, {1048576, 0, 0}, {-1048576, 1048576, 1}, {0, -1024, 1}};
   for (const int iprec : {0, 1}) {
-    const RunResult still = run_text(input_fmm(iprec, "1e-8"), input_dat(p, 0, 0), "still" + std::to_string(iprec));
+    const RunResult still =
+        run_text(input_fmm(iprec, "1e-8", true), input_dat(p, 0, 0), "still" + std::to_string(iprec));
     ASSERT_EQ(still.status, 0) << still.console;
     const auto xy0 = columns(still.file("xy.plt"));
     const auto dom0 = columns(still.file("phi_domain.plt"));
@@ -121,7 +123,7 @@ TEST(Frame, ModelMovedOnItsGridGivesTheSameResultBytes) {
       if (m.iprec != iprec) continue;
       const std::string what = "moved by (" + exact_text(m.dx) + ", " + exact_text(m.dy) + "), iprec " +
                                std::to_string(iprec);
-      const RunResult moved = run_text(input_fmm(iprec, "1e-8"), input_dat(p, m.dx, m.dy), "moved");
+      const RunResult moved = run_text(input_fmm(iprec, "1e-8", true), input_dat(p, m.dx, m.dy), "moved");
       ASSERT_EQ(moved.status, 0) << what << "\n" << moved.console;
       EXPECT_EQ(moved.file("phi_boundary.plt"), still.file("phi_boundary.plt")) << what;
       const auto xy1 = columns(moved.file("xy.plt"));
@@ -137,6 +139,17 @@ TEST(Frame, ModelMovedOnItsGridGivesTheSameResultBytes) {
       for (std::size_t j = 0; j < dom0.size(); ++j) {
         EXPECT_NEAR(dom1[j][0], dom0[j][0] + m.dx, 1e-7 * (std::fabs(m.dx) + 2)) << what << ", point " << j + 1;
         EXPECT_EQ(dom1[j][1], dom0[j][1]) << what << ", point " << j + 1;
+      }
+      EXPECT_EQ(moved.file("grad_boundary.plt"), still.file("grad_boundary.plt")) << what;
+      const auto grad0 = columns(still.file("grad_domain.plt"));
+      const auto grad1 = columns(moved.file("grad_domain.plt"));
+      ASSERT_EQ(grad1.size(), dom0.size()) << what;
+      ASSERT_EQ(grad0.size(), dom0.size()) << what;
+      for (std::size_t j = 0; j < grad0.size(); ++j) {
+        ASSERT_EQ(grad0[j].size(), 4u) << what;
+        EXPECT_NEAR(grad1[j][1], grad0[j][1] + m.dy, 1e-7 * (std::fabs(m.dy) + 2)) << what << ", point " << j + 1;
+        EXPECT_EQ(grad1[j][2], grad0[j][2]) << what << ", point " << j + 1;
+        EXPECT_EQ(grad1[j][3], grad0[j][3]) << what << ", point " << j + 1;
       }
     }
   }

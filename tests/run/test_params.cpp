@@ -224,6 +224,7 @@ TEST(Params, RecordThreeOfInputFmm) {
     int iprec;
     double peps;
     const char* refusal;  // "" when accepted
+    int igrad = 0;
   };
   const Case cases[] = {
       {"", 0, 1e-4, ""},
@@ -250,6 +251,16 @@ TEST(Params, RecordThreeOfInputFmm) {
       {"1.0 1e-4\n", 0, 0, " Error reading input.fmm, line 3: cannot read \"1.0\" as an integer (iprec)"},
       {"1\n", 0, 0, " Error reading input.fmm, line 4: end of file while reading peps"},
       {"1 nan\n", 0, 0, " Error reading input.fmm, line 3: cannot read \"nan\" as a real number (peps)"},
+      // The optional third field, igrad, on the line of peps; text that is not a number there is
+      // the line's comment.
+      {"0 0 1\n", 0, 1e-4, "", 1},
+      {"1 1e-10 1  iprec peps igrad\n", 1, 1e-10, "", 1},
+      {"1 1e-10 0\n", 1, 1e-10, "", 0},
+      {"\n\n1\n2.5D-6, 1\n", 1, 2.5e-6, "", 1},
+      {"0 0\n1\n", 0, 1e-4, "", 0},
+      {"0 0 2\n", 0, 0, " input.fmm, line 3, record 3: igrad = 2 must be 0 (no gradients) or 1 (grad_domain.plt"},
+      {"\n0 0 -1 igrad\n", 0, 0, " input.fmm, line 4, record 3: igrad = -1 must be 0"},
+      {"0 0 1.5\n", 0, 0, " Error reading input.fmm, line 3: cannot read \"1.5\" as an integer (igrad)"},
   };
   for (const auto& c : cases) {
     const std::string text = std::string("4 4 10 10 1e-8\n42 0 0 16 0\n") + c.tail;
@@ -266,6 +277,7 @@ TEST(Params, RecordThreeOfInputFmm) {
       EXPECT_EQ(msg, "") << c.tail;
       EXPECT_EQ(p.prec.iprec, c.iprec) << c.tail;
       EXPECT_EQ(p.prec.peps, c.peps) << c.tail;
+      EXPECT_EQ(p.prec.igrad, c.igrad) << c.tail;
       EXPECT_EQ(p.nkrylov, 16) << c.tail;
     } else {
       EXPECT_EQ(msg.rfind(c.refusal, 0), 0u) << c.tail << " gave " << msg;

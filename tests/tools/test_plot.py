@@ -2,6 +2,7 @@
 """planebem-plot on real runs: the pictures are PNG files of the expected size, the VTK files hold
 the run's geometry and values, and missing or mismatched run files are refused."""
 
+import csv
 import os
 import struct
 import subprocess
@@ -29,7 +30,7 @@ def read_vtk(path):
         lines = f.read().split("\n")
     assert lines[0].startswith("# vtk DataFile Version"), lines[0]
     assert lines[2] == "ASCII" and lines[3] == "DATASET POLYDATA"
-    out, scalars, i = {}, {}, 4
+    out, scalars, vectors, i = {}, {}, {}, 4
     count = None
     while i < len(lines):
         tok = lines[i].split()
@@ -50,6 +51,9 @@ def read_vtk(path):
             count = int(tok[1])
             out[tok[0]] = count
             i += 1
+        elif tok[0] == "VECTORS":
+            vectors[tok[1]] = np.array([[float(v) for v in lines[i + 1 + k].split()] for k in range(count)])
+            i += 1 + count
         elif tok[0] == "SCALARS":
             assert lines[i + 1] == "LOOKUP_TABLE default"
             scalars[tok[1]] = np.array([float(lines[i + 2 + k]) for k in range(count)])
@@ -57,6 +61,7 @@ def read_vtk(path):
         else:
             raise AssertionError(f"{path}: unexpected line {lines[i]!r}")
     out["scalars"] = scalars
+    out["vectors"] = vectors
     return out
 
 
@@ -97,6 +102,51 @@ class PlotRun(support.TempDirCase):
         np.testing.assert_array_equal(vf["POINTS"][:, :2], m.xyf)
         self.assertEqual(vf["VERTICES"], [[j] for j in range(len(m.xyf))])
         np.testing.assert_array_equal(vf["scalars"]["potential"], phif)
+
+    def test_gradients_as_pictures_vtk_vectors_and_group_peaks(self):
+        # planebem-mesh --gradients writes record 3 "0 0 1"; the run's two gradient files become
+        # flux.png and boundary_gradient.png, the vectors of both VTK files and a column of
+        # groups.csv. Without them (the annulus test above) none of these is there.
+        d = self.solved(["annulus", "--radius", "2", "--inner-radius", "1", "-n", "160", "--function", "expcos",
+                         "--field", "grid:25", "--gradients"])
+        _, _, rec3 = files.read_input_fmm(os.path.join(d, "input.fmm"))
+        self.assertEqual(rec3, [0.0, 0.0])
+        with open(os.path.join(d, "input.fmm")) as f:
+            self.assertEqual(f.read().splitlines()[2], "0 0 1    iprec peps igrad")
+        status, out, err = support.run_tool(plot.main, [d])
+        self.assertEqual(status, 0, err)
+        self.assertIn("flux.png", out)
+        for name in ("flux.png", "boundary_gradient.png"):
+            w, h = png_size(os.path.join(d, name))
+            self.assertGreater(w, 600)
+            self.assertGreater(h, 400)
+            self.assertGreater(os.path.getsize(os.path.join(d, name)), 20000)
+        m, sol, phif = support.results(d)
+        gd = files.read_columns(os.path.join(d, "grad_domain.plt"), 4)
+        gb = files.read_columns(os.path.join(d, "grad_boundary.plt"), 3)
+        vf = read_vtk(os.path.join(d, "field.vtk"))
+        np.testing.assert_array_equal(vf["vectors"]["gradient"][:, :2], gd[:, 2:])
+        np.testing.assert_array_equal(vf["vectors"]["gradient"][:, 2], 0.0)
+        vb = read_vtk(os.path.join(d, "boundary.vtk"))
+        np.testing.assert_array_equal(vb["vectors"]["gradient"][:, :2], gb[:, 1:])
+        # The gradient of e^x cos y at the field points (a grid at least one element length from
+        # the boundary), to the accuracy of 160 elements.
+        x, y = gd[:, 0], gd[:, 1]
+        exact = np.column_stack([np.exp(x) * np.cos(y), -np.exp(x) * np.sin(y)])
+        self.assertLess(np.max(np.hypot(*(gd[:, 2:] - exact).T)) / np.max(np.hypot(*exact.T)), 0.05)
+        with open(os.path.join(d, "groups.csv")) as f:
+            rows = list(csv.reader(f))
+        self.assertEqual(rows[0][-1], "max_gradient")
+        names, code = plot.element_groups(m, plot.chains_of_model(m), os.path.join(d, "groups.dat"))
+        mag = np.hypot(gb[:, 1], gb[:, 2])
+        for row in rows[1:]:
+            k = names.index(row[0])
+            self.assertEqual(float(row[-1]), float(np.max(mag[code == k])))
+        # One gradient file without the other is refused.
+        os.remove(os.path.join(d, "grad_boundary.plt"))
+        status, out, err = support.run_tool(plot.main, [d])
+        self.assertEqual(status, 1)
+        self.assertIn("grad_boundary.plt: no such file", err)
 
     def test_convergence_history_with_restarts(self):
         # nkrylov 8 restarts the solver every eight steps; each restart repeats its ITER line.

@@ -89,7 +89,10 @@ def write_input_fmm(path, p):
                 "    maxl levmx nexp nloc tol\n")
         f.write(f"{p.maxia} {p.ncellmx} {p.nleafmx} {p.nkrylov} {p.nwksz}"
                 "    maxia ncellmx nleafmx nkrylov nwksz\n")
-        if p.iprec is not None:
+        if p.igrad:
+            iprec, peps = (0, 0) if p.iprec is None else (p.iprec, _r(p.peps))
+            f.write(f"{iprec} {peps} {p.igrad}    iprec peps igrad\n")
+        elif p.iprec is not None:
             f.write(f"{p.iprec} {_r(p.peps)}    iprec peps\n")
 
 
@@ -367,4 +370,4 @@ def run_files(directory):
     """Paths of the files of a run directory."""
     return {k: os.path.join(directory, k) for k in (
         "input.dat", "input.fmm", "output.dat", "phi_boundary.plt", "phi_domain.plt", "xy.plt",
-        "exact.dat", "groups.dat", "probes.dat")}
+        "exact.dat", "groups.dat", "probes.dat", "grad_domain.plt", "grad_boundary.plt")}

@@ -26,6 +26,7 @@ class FmmParams:
     nwksz: int = 0
     iprec: int = None     # record 3: None = not written (the leaf-block preconditioner)
     peps: float = 1e-5
+    igrad: int = 0        # record 3's third value: 1 asks for the gradient files
 
 
 @dataclass

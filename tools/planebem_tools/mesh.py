@@ -190,6 +190,7 @@ def write_run(args, m, chains, exact=None):
     p, counts = fmmparams.choose(fmmparams.program_midpoints(a, b, m.xyf), args.maxl, args.levmx, args.nexp,
                                  args.nloc, args.tol,
                                  args.nkrylov, args.prec)
+    p.igrad = 1 if args.gradients else 0
     files.write_input_fmm(os.path.join(args.output, "input.fmm"), p)
     # The tools' own files beside input.dat; stale ones of an earlier run would mislead the plots.
     files.write_groups(os.path.join(args.output, "groups.dat"), m.group)
@@ -199,6 +200,7 @@ def write_run(args, m, chains, exact=None):
     if probes:
         files.write_probes(os.path.join(args.output, "probes.dat"), probes)
     rec3 = "" if p.iprec is None else f"; iprec {p.iprec}, peps {p.peps!r}"
+    rec3 += "; igrad 1" if p.igrad else ""
     msg = (f"wrote {args.output}/input.dat ({m.nelem} elements, {len(m.xyf)} field points), "
            f"groups.dat{', probes.dat' if probes else ''} and "
            f"input.fmm (maxl {p.maxl}, levmx {p.levmx}, nexp {p.nexp}, nloc {p.nloc}, tol {p.tol!r}, "
@@ -295,6 +297,9 @@ def add_common(p):
                         f"('1 peps', peps the program's default for tol; tol 1e-10 and "
                         f"nexp = nloc = 25 unless given), auto (hier from "
                         f"{fmmparams.HIERARCHICAL_FROM} elements on; the default)")
+    g.add_argument("--gradients", action="store_true",
+                   help="ask for the gradient files grad_domain.plt and grad_boundary.plt "
+                        "(igrad 1, record 3's third value)")
 
 
 def parser():

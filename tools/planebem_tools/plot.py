@@ -18,6 +18,13 @@ result files. It writes:
   boundary.vtk     VTK legacy POLYDATA: the elements as lines, with potential, flux and the
                    boundary-condition type as cell data
   field.vtk        VTK legacy POLYDATA: the field points as vertices, with the potential
+and, when the run wrote the gradients (igrad 1 in record 3 of input.fmm: grad_domain.plt and
+grad_boundary.plt):
+  flux.png         the potential map with the flux -grad u as streamlines and arrows over it
+  boundary_gradient.png  |grad u| along the boundary, with its normal part (the flux) and its
+                   tangential part (du/ds)
+  boundary.vtk and field.vtk then carry the vector `gradient` as well, and groups.csv the largest
+  |grad u| of each group
 """
 
 import argparse
@@ -34,6 +41,8 @@ LENGTH = "(length unit of input.dat)"
 SCREEN_POINTS = 2000      # bins of a decimated curve: about the pixels across a picture
 DOTS_UP_TO = 300          # field points drawn as dots only up to this many
 PICTURE_POINTS = 25000    # field points of the contour picture, at most (a picture's pixels)
+ARROWS = 200              # arrows of the flux picture, at most
+STREAM_GRID = 160         # grid points of the streamlines across the picture's larger side
 
 
 def boundary_values(m, sol):
@@ -214,7 +223,10 @@ def plot_boundary(plt, m, sol, exact, groups, rep, path):
     plt.close(fig)
 
 
-def plot_domain(plt, m, phif, sol, rep, path):
+def plot_domain(plt, m, phif, sol, rep, path, grad=None):
+    """The potential map; with grad ((field gradient (nf, 2), boundary gradient (nelem, 2))) the
+    flux -grad u over it as streamlines (on a grid, interpolated on the map's triangles) and
+    arrows (at most ARROWS of the field points)."""
     import matplotlib.tri as mtri
     from matplotlib.collections import LineCollection
     from mpl_toolkits.axes_grid1 import make_axes_locatable
@@ -257,15 +269,23 @@ def plot_domain(plt, m, phif, sol, rep, path):
             if np.ptp(vals) > 0:
                 levels = MaxNLocator(nbins=20).tick_values(np.min(vals), np.max(vals))
                 drawn = ax.tricontourf(tri, vals, levels=levels, cmap="viridis")
-                ax.tricontour(tri, vals, levels=levels, colors="k", linewidths=0.3)
+                ax.tricontour(tri, vals, levels=levels, colors="k", linewidths=0.3 if grad is None else 0.15)
             else:
                 drawn = ax.tripcolor(tri, vals, cmap="viridis", shading="gouraud")
+            if grad is not None:
+                gd, gb = grad
+                g = np.vstack([gd[::fstep], gb[::step]])
+                flux_streamlines(ax, tri, pts, -g)
         except (ValueError, RuntimeError):
             drawn = None
     if drawn is None:
         drawn = ax.scatter(xyf[:, 0], xyf[:, 1], c=phif, cmap="viridis", s=25)
-    elif len(xyf) <= DOTS_UP_TO:
+    elif len(xyf) <= DOTS_UP_TO and grad is None:
         ax.plot(xyf[:, 0], xyf[:, 1], ".", ms=1.5, color="w", alpha=0.6)
+    if grad is not None and len(xyf):
+        k = max(1, int(np.ceil(len(xyf) / ARROWS)))
+        ax.quiver(xyf[::k, 0], xyf[::k, 1], -grad[0][::k, 0], -grad[0][::k, 1], color="k", alpha=0.8,
+                  width=0.0025, zorder=3)
     ax.add_collection(LineCollection([thin_polyline(c) for c in node_chains], colors="k", linewidths=1.2))
     allxy = np.concatenate([m.xyn, xyf]) if len(xyf) else m.xyn
     pad = 0.03 * np.ptp(allxy, axis=0).max()
@@ -278,11 +298,100 @@ def plot_domain(plt, m, phif, sol, rep, path):
     cax = make_axes_locatable(ax).append_axes("right", size="4%", pad=0.1)
     cb = fig.colorbar(drawn, cax=cax)
     cb.set_label("potential u")
-    ax.set_title(f"{m.title.strip() or 'planebem'}\ninterior potential at {len(xyf)} field points", fontsize=10)
+    what = "interior potential" if grad is None else "flux \u2212\u2207u (streamlines, arrows) over the potential"
+    ax.set_title(f"{m.title.strip() or 'planebem'}\n{what} at {len(xyf)} field points", fontsize=10)
     fig.tight_layout()
     unconverged_mark(fig, rep)
     fig.savefig(path, dpi=110)
     plt.close(fig)
+
+
+def flux_streamlines(ax, tri, pts, g):
+    """Streamlines of the vector field g (one row per point of the triangulation tri, whose
+    points are pts), interpolated linearly on the triangles that are not masked onto a grid of
+    STREAM_GRID points across the larger side; outside them the grid is masked, so the lines end
+    at the boundary."""
+    import matplotlib.tri as mtri
+    lo, hi = pts.min(axis=0), pts.max(axis=0)
+    ext = np.maximum(hi - lo, 1e-300)
+    nx = int(STREAM_GRID if ext[0] >= ext[1] else max(8, round(STREAM_GRID * ext[0] / ext[1])))
+    ny = int(STREAM_GRID if ext[1] > ext[0] else max(8, round(STREAM_GRID * ext[1] / ext[0])))
+    x, y = np.linspace(lo[0], hi[0], nx), np.linspace(lo[1], hi[1], ny)
+    X, Y = np.meshgrid(x, y)
+    U = mtri.LinearTriInterpolator(tri, g[:, 0])(X, Y)
+    V = mtri.LinearTriInterpolator(tri, g[:, 1])(X, Y)
+    if np.ma.count(U) < 4:
+        return
+    ax.streamplot(x, y, U, V, color="w", linewidth=0.7, density=1.4, arrowsize=0.8, zorder=2)
+
+
+def tangents_and_normals(m):
+    """Unit tangent (first node to second) and outward normal (the tangent turned clockwise) of
+    every element."""
+    a, b = m.ends()
+    t = (b - a) / np.hypot(*(b - a).T)[:, None]
+    return t, np.column_stack([t[:, 1], -t[:, 0]])
+
+
+def plot_boundary_gradient(plt, m, gb, groups, rep, path):
+    """|grad u| along the boundary against arc length, per group, with its normal part (the
+    flux) and its tangential part (du/ds)."""
+    names, gidx = groups
+    chains = chains_of_model(m)
+    s, starts, total = arc_lengths(m, chains)
+    t, n = tangents_and_normals(m)
+    mag = np.hypot(gb[:, 0], gb[:, 1])
+    normal = np.sum(gb * n, axis=1)
+    tangential = np.sum(gb * t, axis=1)
+    colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
+    fig, axes = plt.subplots(2, 1, figsize=(9, 6.5), sharex=True)
+    for chain in chains:
+        c = np.array(chain, dtype=int)
+        axes[0].plot(*decimate(s[c], mag[c]), "-", color="0.75", lw=1, zorder=1)
+        axes[1].plot(*decimate(s[c], normal[c]), "-", color="tab:blue", lw=1)
+        axes[1].plot(*decimate(s[c], tangential[c]), "-", color="tab:orange", lw=1)
+    for k, g in enumerate(names):
+        sel = gidx == k
+        if np.any(sel):
+            axes[0].plot(*decimate(s[sel], mag[sel]), "o", ms=2.5, color=colours[k % len(colours)], ls="none",
+                         label=str(g), zorder=2)
+    axes[0].set_ylabel("|\u2207u|")
+    axes[1].set_ylabel("parts of \u2207u")
+    axes[1].plot([], [], "-", color="tab:blue", label="normal: flux \u2202u/\u2202n")
+    axes[1].plot([], [], "-", color="tab:orange", label="tangential: \u2202u/\u2202s")
+    for ax in axes:
+        for s0 in starts[1:]:
+            ax.axvline(s0, color="0.5", ls="--", lw=0.8)
+        ax.grid(True, alpha=0.3)
+        ax.legend(fontsize=8, ncol=4)
+    axes[-1].set_xlabel(f"arc length s along the boundary {LENGTH}")
+    axes[-1].set_xlim(0, total)
+    fig.suptitle(f"{m.title.strip() or 'planebem'}\ngradient along the boundary, {m.nelem} elements",
+                 fontsize=10)
+    fig.tight_layout(rect=(0, 0, 1, 0.95))
+    unconverged_mark(fig, rep)
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def read_gradients(f, m):
+    """(field gradient (nf, 2), boundary gradient (nelem, 2)) from grad_domain.plt and
+    grad_boundary.plt, or None when the run did not write them (igrad 0)."""
+    have = [os.path.exists(f[k]) for k in ("grad_domain.plt", "grad_boundary.plt")]
+    if not any(have):
+        return None
+    if not all(have):
+        missing = "grad_boundary.plt" if have[0] else "grad_domain.plt"
+        raise ToolError(f"{f[missing]}: no such file, while the run's other gradient file is there")
+    gd = files.read_columns(f["grad_domain.plt"], 4) if len(m.xyf) else np.zeros((0, 4))
+    if len(gd) != len(m.xyf):
+        raise ToolError(f"{f['grad_domain.plt']}: {len(gd)} lines for {len(m.xyf)} field points")
+    if len(gd) and np.max(np.abs(gd[:, :2] - m.xyf)) > 1e-6 * (1 + np.max(np.abs(m.xyf))):
+        raise ToolError(f"{f['grad_domain.plt']}: its x and y columns differ from the field points of input.dat")
+    gb = files.read_columns(f["grad_boundary.plt"], 3)
+    if len(gb) != m.nelem:
+        raise ToolError(f"{f['grad_boundary.plt']}: {len(gb)} lines for {m.nelem} elements")
+    return gd[:, 2:4], gb[:, 1:3]
 
 
 def profiles(m, phif, probes, exact_f):
@@ -366,12 +475,22 @@ def write_boundary_csv(path, m, sol, groups):
     return ut, qt
 
 
-def write_group_table(path, table):
+def group_peaks(gb, groups):
+    """The largest |grad u| over the elements of every group (from the boundary gradient)."""
+    names, gi = groups
+    mag = np.hypot(gb[:, 0], gb[:, 1])
+    peak = np.zeros(len(names))
+    np.maximum.at(peak, gi, mag)
+    return [float(v) for v in peak]
+
+
+def write_group_table(path, table, peaks=None):
     with open(path, "w", newline="") as f:
         w = csv.writer(f)
-        w.writerow(["group", "elements", "length", "mean_potential", "total_flux"])
-        for g, n, L, U, Q in table:
-            w.writerow([g, n, repr(L), repr(U), repr(Q)])
+        w.writerow(["group", "elements", "length", "mean_potential", "total_flux"]
+                   + ([] if peaks is None else ["max_gradient"]))
+        for k, (g, n, L, U, Q) in enumerate(table):
+            w.writerow([g, n, repr(L), repr(U), repr(Q)] + ([] if peaks is None else [repr(peaks[k])]))
 
 
 def format_group_table(table):
@@ -411,8 +530,13 @@ def _vtk_reals(values):
     return list(map(repr, np.asarray(values, dtype=float).tolist()))
 
 
-def write_vtk_boundary(path, m, sol, texts=None):
-    """`texts`: the potential and flux already written as text (boundary.csv's), reused."""
+def _vtk_vectors(name, g):
+    return [f"VECTORS {name} double"] + [f"{x} {y} 0.0" for x, y in zip(_vtk_reals(g[:, 0]), _vtk_reals(g[:, 1]))]
+
+
+def write_vtk_boundary(path, m, sol, texts=None, grad=None):
+    """`texts`: the potential and flux already written as text (boundary.csv's), reused; `grad`
+    (nelem, 2): the gradient at the midpoints, as the cell vector `gradient`."""
     u, q = boundary_values(m, sol)
     lines = ["# vtk DataFile Version 3.0", (m.title.strip() or "planebem")[:250].replace("\n", " ") + " (boundary)",
              "ASCII", "DATASET POLYDATA", f"POINTS {len(m.xyn)} double"]
@@ -424,11 +548,13 @@ def write_vtk_boundary(path, m, sol, texts=None):
         lines += [f"SCALARS {name} double 1", "LOOKUP_TABLE default"]
         lines += texts[k] if texts is not None else _vtk_reals(vals)
     lines += ["SCALARS bc_type int 1", "LOOKUP_TABLE default"] + list(map(str, m.bctype.astype(int).tolist()))
+    if grad is not None:
+        lines += _vtk_vectors("gradient", grad)
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
 
 
-def write_vtk_field(path, m, phif):
+def write_vtk_field(path, m, phif, grad=None):
     n = len(m.xyf)
     lines = ["# vtk DataFile Version 3.0", (m.title.strip() or "planebem")[:250] + " (field points)",
              "ASCII", "DATASET POLYDATA", f"POINTS {n} double"]
@@ -437,6 +563,8 @@ def write_vtk_field(path, m, phif):
     lines += [f"1 {j}" for j in range(n)]
     lines += [f"POINT_DATA {n}", "SCALARS potential double 1", "LOOKUP_TABLE default"]
     lines += _vtk_reals(phif)
+    if grad is not None:
+        lines += _vtk_vectors("gradient", grad)
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
 
@@ -516,10 +644,12 @@ def finished_run(f, rundir):
     return m, pb[:, 1], phif, rep
 
 
-def draw(m, sol, phif, rep, out, rundir=None, exact_path=None):
+def draw(m, sol, phif, rep, out, rundir=None, exact_path=None, grad=None):
     """Every picture and file of planebem-plot for a solution (solution_of's or finished_run's)
     in `out`; groups.dat, probes.dat and exact.dat are taken from `rundir` when they are there.
-    Returns the names of the files written."""
+    `grad`, (field gradient (nf, 2), boundary gradient (nelem, 2)) as read_gradients gives it
+    (None: no gradients), adds flux.png, boundary_gradient.png, the VTK vectors and groups.csv's
+    max_gradient. Returns the names of the files written."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -542,14 +672,20 @@ def draw(m, sol, phif, rep, out, rundir=None, exact_path=None):
     written = []
     plot_boundary(plt, m, sol, exact, groups, rep, os.path.join(out, "boundary.png"))
     texts = write_boundary_csv(os.path.join(out, "boundary.csv"), m, sol, groups)
-    write_vtk_boundary(os.path.join(out, "boundary.vtk"), m, sol, texts)
+    write_vtk_boundary(os.path.join(out, "boundary.vtk"), m, sol, texts, None if grad is None else grad[1])
     table = group_table(m, sol, groups)
-    write_group_table(os.path.join(out, "groups.csv"), table)
+    write_group_table(os.path.join(out, "groups.csv"), table, None if grad is None else group_peaks(grad[1], groups))
     written += ["boundary.png", "boundary.vtk", "boundary.csv", "groups.csv"]
+    if grad is not None:
+        plot_boundary_gradient(plt, m, grad[1], groups, rep, os.path.join(out, "boundary_gradient.png"))
+        written.append("boundary_gradient.png")
     if len(m.xyf):
         plot_domain(plt, m, phif, sol, rep, os.path.join(out, "domain.png"))
-        write_vtk_field(os.path.join(out, "field.vtk"), m, phif)
+        write_vtk_field(os.path.join(out, "field.vtk"), m, phif, None if grad is None else grad[0])
         written += ["domain.png", "field.vtk"]
+        if grad is not None:
+            plot_domain(plt, m, phif, sol, rep, os.path.join(out, "flux.png"), grad)
+            written.append("flux.png")
         if os.path.exists(f["probes.dat"]):
             lines = profiles(m, phif, files.read_probes(f["probes.dat"], len(m.xyf)), exact_f)
             if lines:
@@ -570,11 +706,14 @@ def draw(m, sol, phif, rep, out, rundir=None, exact_path=None):
 
 def run(args):
     out = args.output or args.rundir
+    grad = None
     if args.solve:
         m, sol, phif, rep = solve_folder(args.rundir)
     else:
-        m, sol, phif, rep = finished_run(files.run_files(args.rundir), args.rundir)
-    written = draw(m, sol, phif, rep, out, args.rundir, args.exact)
+        f = files.run_files(args.rundir)
+        m, sol, phif, rep = finished_run(f, args.rundir)
+        grad = read_gradients(f, m)
+    written = draw(m, sol, phif, rep, out, args.rundir, args.exact, grad)
     print(f"wrote {', '.join(written)} in {out}")
 
 
