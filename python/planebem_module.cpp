@@ -5,7 +5,7 @@
 //                  field points (m, 2)); its arrays read back as read-only views
 //   Settings       input.fmm's fields and the thread count, as keyword arguments and attributes
 //   Result         status, iterations, report, and the read-only arrays potential, flux, field,
-//                  history (views of the result's own storage)
+//                  grad_field, grad_boundary, history (views of the result's own storage)
 //   read_case, read_settings, solve, write_results
 //   Error          the library's failures; args[0] is the program's one line, exactly
 //
@@ -131,13 +131,14 @@ planebem::Case make_case(const py::object& nodes, const py::object& elements, co
 
 // The fields of Settings, by the names of input.fmm's records.
 constexpr const char* settings_fields[] = {"maxl", "levmx", "nexp", "nloc", "tol", "maxia", "ncellmx",
-                                           "nleafmx", "nkrylov", "nwksz", "iprec", "peps", "threads",
-                                           "fit_capacities"};
+                                           "nleafmx", "nkrylov", "nwksz", "iprec", "peps", "igrad",
+                                           "threads", "fit_capacities"};
 
 bool same_settings(const planebem::Settings& a, const planebem::Settings& b) {
   return a.maxl == b.maxl && a.levmx == b.levmx && a.nexp == b.nexp && a.nloc == b.nloc && a.tol == b.tol &&
          a.maxia == b.maxia && a.ncellmx == b.ncellmx && a.nleafmx == b.nleafmx && a.nkrylov == b.nkrylov &&
-         a.nwksz == b.nwksz && a.iprec == b.iprec && a.peps == b.peps && a.threads == b.threads &&
+         a.nwksz == b.nwksz && a.iprec == b.iprec && a.peps == b.peps && a.igrad == b.igrad &&
+         a.threads == b.threads &&
          a.fit_capacities == b.fit_capacities;
 }
 
@@ -258,7 +259,8 @@ record 1  maxl (most elements in a leaf), levmx (deepest tree level, 2..15), nex
           of the multipole and local expansions), tol (GMRES's relative residual)
 record 2  maxia, ncellmx, nleafmx, nkrylov, nwksz (0: from the element count)
 record 3  iprec (0 the leaf blocks, 1 the hierarchical factorization), peps (its skeleton
-          tolerance; 0: from tol)
+          tolerance; 0: from tol), igrad (1: the gradients too, Result.grad_field and
+          Result.grad_boundary)
 threads   OpenMP threads of the solve (0: OMP_NUM_THREADS or OpenMP's default); the results do
           not depend on it
 fit_capacities  True (the default): the capacities of record 2 left at 0 become what the case's
@@ -290,6 +292,7 @@ fit_capacities  True (the default): the capacities of record 2 left at 0 become 
       .def_readwrite("nwksz", &planebem::Settings::nwksz)
       .def_readwrite("iprec", &planebem::Settings::iprec)
       .def_readwrite("peps", &planebem::Settings::peps)
+      .def_readwrite("igrad", &planebem::Settings::igrad)
       .def_readwrite("threads", &planebem::Settings::threads)
       .def_readwrite("fit_capacities", &planebem::Settings::fit_capacities)
       .def("__eq__", [](const planebem::Settings& a, const planebem::Settings& b) { return same_settings(a, b); },
@@ -311,6 +314,10 @@ status      planebem.CONVERGED (0), FAILED (1: a non-finite value or a field poi
 potential   (n,) float64: the potential of every element, prescribed or solved
 flux        (n,) float64: the flux of every element, prescribed or solved
 field       (k,) float64: the potential at every field point
+grad_field  (k, 2) float64: with Settings(igrad=1), the gradient (du/dx, du/dy) at every field
+            point (else (0, 2))
+grad_boundary  (n, 2) float64: with Settings(igrad=1), the gradient at every element's midpoint
+            (else (0, 2))
 history     (iterations + 1,) float64: GMRES's error estimate (relative residual) per iteration
 iterations  GMRES iterations made
 report      the console text of the program for this case
@@ -322,6 +329,8 @@ The arrays are read-only views of the result.)")
       .def_property_readonly("potential", viewer(&planebem::Result::potential, 0))
       .def_property_readonly("flux", viewer(&planebem::Result::flux, 0))
       .def_property_readonly("field", viewer(&planebem::Result::field, 0))
+      .def_property_readonly("grad_field", viewer(&planebem::Result::grad_field, 2))
+      .def_property_readonly("grad_boundary", viewer(&planebem::Result::grad_boundary, 2))
       .def_property_readonly("history", viewer(&planebem::Result::history, 0))
       .def("__repr__", [](const planebem::Result& r) {
         return py::str("planebem.Result(status={}, {} iterations, {} elements, {} field points)")
@@ -362,6 +371,7 @@ Raises planebem.Error for a refused case or settings and for a failure that ends
         planebem::write_results(folder, c, r);
       },
       py::arg("folder"), py::arg("case"), py::arg("result"),
-      "Writes output.dat, phi_boundary.plt, xy.plt and phi_domain.plt of solve(case) in folder, the "
-      "same bytes as the program writes (its CPU time line aside). Raises planebem.Error.");
+      "Writes output.dat, phi_boundary.plt, xy.plt and phi_domain.plt of solve(case) in folder, and "
+      "grad_domain.plt and grad_boundary.plt when the result holds the gradients: the same bytes as the "
+      "program writes (its CPU time line aside). Raises planebem.Error.");
 }

@@ -6,9 +6,9 @@
 //   Settings       the parameters of input.fmm (records 1 to 3) and the thread count
 //                  (read_settings reads them from input.fmm)
 //   solve          the whole solution: tree, right-hand side, GMRES, boundary values, field
-//   Result         what a solve gives back: both boundary values of every element, the field, the
-//                  iteration history, the status and the report
-//   write_results  the four result files of a solved case, the same bytes as the program's
+//   Result         what a solve gives back: both boundary values of every element, the field (and
+//                  with igrad 1 the gradients), the iteration history, the status and the report
+//   write_results  the result files of a solved case, the same bytes as the program's
 //   Error          every failure; what() is the one line the program prints for it
 //
 // Numbering. Everything in a Case and a Result is 0-based and in the user's order: node k is
@@ -106,11 +106,11 @@ struct Settings {
   int nleafmx = 0;        // most leaves (0: from ncellmx)
   int nkrylov = 30;       // Krylov dimension of a GMRES cycle (below 1: 10)
   std::int64_t nwksz = 0; // reals of the leaf blocks (0: maxl * maxl * nleafmx)
-  // record 3 (absent in input.fmm: iprec 0)
+  // record 3 (absent in input.fmm: iprec 0, igrad 0)
   int iprec = 0;      // preconditioner: 0 the leaf blocks, 1 the hierarchical factorization
   double peps = 0.0;  // skeleton tolerance of the factorization, 1e-12 .. 1e-4 (0: from tol)
-  int igrad = 0;      // 1: the gradient of the solution too, at the field points and along the
-                      // boundary (record 3's optional third field; absent: 0)
+  int igrad = 0;      // 1: the gradients too, at the field points and along the boundary
+                      // (Result::grad_field, grad_boundary; record 3's optional third field)
   // not in input.fmm
   int threads = 0;    // OpenMP threads of the solve (0: OpenMP's default for the calling thread)
   // The capacities of record 2 left at 0 (ncellmx, nleafmx, nwksz) become what the case's tree
@@ -129,7 +129,7 @@ using Progress = std::function<bool(int iteration, double estimate)>;
 
 // Where a solve writes its text as it happens. A stream left null is not written: the console
 // text is then collected into Result::report and output.dat's into Result::output; the plot
-// files are left to write_results. The program hands its console and its four open files here,
+// files are left to write_results. The program hands its console and its open files here,
 // so that each console line appears as it happens, output.dat is never behind the console (each
 // console line flushes both) and a stopped run keeps its report so far.
 struct Streams {
@@ -156,6 +156,11 @@ struct Result {
   std::vector<double> potential;  // (n): per element, prescribed or solved
   std::vector<double> flux;       // (n): per element, prescribed or solved
   std::vector<double> field;      // (m): the potential at every field point
+  // With Settings::igrad 1 (else empty): the gradient (du/dx, du/dy) of the potential at every
+  // field point, and along the boundary at every element's midpoint (from its flux and the
+  // potentials of its neighbours along the boundary; docs/output.md says how accurate each is).
+  std::vector<double> grad_field;     // (m, 2)
+  std::vector<double> grad_boundary;  // (n, 2): per element
   std::vector<double> history;    // the error estimate of iterations 0, 1, ..., iterations
   int iterations = 0;             // GMRES iterations made
   std::string report;             // the console text (when Streams::console was null)
@@ -176,13 +181,15 @@ PLANEBEM_API Result solve(const Case& c, const Settings& s, const Progress& prog
 // refuses and for a refused record.
 PLANEBEM_API Case read_case(const std::filesystem::path& folder);
 
-// input.fmm of `folder` as the program reads it (a peps of 0 stays 0; threads 0). Throws Error
-// with the program's line for a file that cannot be opened or read and for a refused record 3.
+// input.fmm of `folder` as the program reads it (a peps of 0 stays 0; a record 3 of two fields
+// gives igrad 0; threads 0). Throws Error with the program's line for a file that cannot be
+// opened or read and for a refused record 3.
 PLANEBEM_API Settings read_settings(const std::filesystem::path& folder);
 
 // output.dat, phi_boundary.plt, xy.plt and phi_domain.plt in `folder`, for the Result of
-// solve(c, ...) with Streams::output null: the same bytes as the program writes for that case
-// (the CPU time line aside). Throws Error when a file cannot be written or when `r` holds no
+// solve(c, ...) with Streams::output null, and grad_domain.plt and grad_boundary.plt when the
+// Result holds the gradients: the same bytes as the program writes for that case (the CPU time
+// line aside). Throws Error when a file cannot be written or when `r` holds no
 // output.dat text, or arrays of other lengths than c asks.
 PLANEBEM_API void write_results(const std::filesystem::path& folder, const Case& c, const Result& r);
 

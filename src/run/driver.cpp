@@ -92,7 +92,7 @@ BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const 
 }
 
 ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFiles& files, const PrecChoice& prec,
-                          const Frame& frame, const IterationHook* iteration) {
+                          const Frame& frame, const IterationHook* iteration, Gradients* gradients) {
   BemOutcome outcome;
   build_tree(ws, rep);
   // At the degenerate scale every part of the solve takes the kernel ln(r/R): the right-hand
@@ -158,9 +158,9 @@ ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFile
     rep.console(FreeLine().text(" Non-finite potential at field point").integer(field.nonfinite).str());
   outcome.nonfinite = outcome.nonfinite || field.on_boundary != 0 || field.nonfinite != 0;
 
-  if (prec.igrad == 1 && files.grad_domain != nullptr && files.grad_boundary != nullptr) {
-    const FieldStatus grad = write_gradients(ws, model, rhs.first(static_cast<std::size_t>(nelem)), frame,
-                                             *files.grad_domain, *files.grad_boundary);
+  if (prec.igrad == 1) {
+    const FieldStatus grad =
+        write_gradients(ws, model, rhs.first(static_cast<std::size_t>(nelem)), frame, files, gradients);
     if (!outcome.nonfinite && grad.on_boundary != 0)
       rep.console(FreeLine().text(" Field point").integer(grad.on_boundary)
                       .text(" lies on the boundary: its gradient is not defined").str());
@@ -172,14 +172,25 @@ ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFile
 }
 
 FieldStatus write_gradients(const WorkspaceView& ws, const ModelView& model, std::span<const double> solution,
-                            const Frame& frame, std::ostream& grad_domain, std::ostream& grad_boundary) {
-  const int nfield = ws.nfield();
-  std::vector<double> grad(2 * static_cast<std::size_t>(std::max(nfield, model.nelem)));
-  const FieldStatus st =
-      GRADIENT_FIELD(nfield, ws.xyf(), grad, model, tree_of(ws), expansions_of(ws), solution);
-  write_gradient_lines(nfield, ws.xyf(), grad, grad_domain, frame);
-  BOUNDARY_GRADIENT(model, solution, grad);
-  write_boundary_gradient_lines(model.nelem, grad, grad_boundary);
+                            const Frame& frame, const ResultFiles& files, Gradients* kept) {
+  const auto nfield = static_cast<std::size_t>(ws.nfield());
+  const auto nelem = static_cast<std::size_t>(model.nelem);
+  // Kept, the two gradients have their own arrays; else one array serves both in turn.
+  std::vector<double> shared;
+  if (kept != nullptr) {
+    kept->field.assign(2 * nfield, 0.0);
+    kept->boundary.assign(2 * nelem, 0.0);
+  } else {
+    shared.resize(2 * std::max(nfield, nelem));
+  }
+  const std::span<double> gf = kept != nullptr ? std::span<double>(kept->field) : std::span<double>(shared);
+  const std::span<double> gb = kept != nullptr ? std::span<double>(kept->boundary) : std::span<double>(shared);
+  const FieldStatus st = GRADIENT_FIELD(static_cast<int>(nfield), ws.xyf(), gf.first(2 * nfield), model,
+                                        tree_of(ws), expansions_of(ws), solution);
+  if (files.grad_domain != nullptr)
+    write_gradient_lines(static_cast<int>(nfield), ws.xyf(), gf, *files.grad_domain, frame);
+  BOUNDARY_GRADIENT(model, solution, gb.first(2 * nelem));
+  if (files.grad_boundary != nullptr) write_boundary_gradient_lines(model.nelem, gb, *files.grad_boundary);
   return st;
 }
 

@@ -263,17 +263,25 @@ struct BemOutcome {
   bool nonfinite = false;
 };
 
-// The gradients after the field (igrad 1): GRADIENT_FIELD at the field points into
-// grad_domain.plt and BOUNDARY_GRADIENT into grad_boundary.plt, from the solution in element
-// order; returns GRADIENT_FIELD's status. Overwrites cmom and cloc.
+// The gradients of a solve (igrad 1), in the user's order: at the field points and at the
+// elements' midpoints, (du/dx, du/dy) each.
+struct Gradients {
+  std::vector<double> field;     // (2, nfield)
+  std::vector<double> boundary;  // (2, nelem)
+};
+
+// The gradients after the field (igrad 1): GRADIENT_FIELD at the field points, then
+// BOUNDARY_GRADIENT, from the solution in element order, their lines written to the gradient
+// files of `files` (null: not written) and the arrays kept in `kept` (null: not kept); returns
+// GRADIENT_FIELD's status. Overwrites cmom and cloc.
 FieldStatus write_gradients(const WorkspaceView& ws, const ModelView& model, std::span<const double> solution,
-                            const Frame& frame, std::ostream& grad_domain, std::ostream& grad_boundary);
+                            const Frame& frame, const ResultFiles& files, Gradients* kept);
 
 // The solution of the model in the workspace (placed in `frame`): the solution in element
 // order is left in rhs(1 .. nelem), the field in phif. `iteration` (may be null) is called after
-// each GMRES report line. With prec.igrad 1 and both gradient files in `files`, write_gradients
-// follows DOMAIN_FIELD; a point on the boundary or a non-finite gradient is reported (one line,
-// unless one was already).
+// each GMRES report line. With prec.igrad 1, write_gradients follows DOMAIN_FIELD, keeping the
+// arrays in `gradients` when it is not null; a point on the boundary or a non-finite gradient is
+// reported (one line, unless one was already).
 struct ModelSolution {
   BemOutcome outcome;
   SolveResult solver;
@@ -281,7 +289,8 @@ struct ModelSolution {
                                  // listing is left out of it
 };
 ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFiles& files, const PrecChoice& prec,
-                          const Frame& frame, const IterationHook* iteration = nullptr);
+                          const Frame& frame, const IterationHook* iteration = nullptr,
+                          Gradients* gradients = nullptr);
 
 BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const ResultFiles& files,
                    const PrecChoice& prec = {});

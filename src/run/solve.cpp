@@ -220,8 +220,9 @@ Result solve_run(const SolveRequest& q) {
     };
     const ResultFiles files{st.phi_boundary, st.xy, st.phi_domain, st.output != nullptr, st.grad_domain, st.grad_boundary};
     ModelSolution ms;
+    Gradients gradients;
     try {
-      ms = solve_model(ws, rep, files, p.prec, frame, &hook);
+      ms = solve_model(ws, rep, files, p.prec, frame, &hook, arrays ? &gradients : nullptr);
     } catch (const Stop& s) {
       if (s.error) throw CallerError{s.error};
       res.status = status::stopped;
@@ -246,6 +247,8 @@ Result solve_run(const SolveRequest& q) {
       }
       const auto phif = ws.phif().first(q.c.field.size() / 2);
       res.field.assign(phif.begin(), phif.end());
+      res.grad_field = std::move(gradients.field);
+      res.grad_boundary = std::move(gradients.boundary);
     }
   }
 
@@ -291,7 +294,10 @@ void write_results(const std::filesystem::path& folder, const Case& c, const Res
     throw Error(" write_results: the result holds no text of output.dat (its solve wrote output.dat to a stream)");
   if (c.elements.size() != 2 * n || c.nodes.size() != 2 * n)
     throw Error(" write_results: the case's elements, nodes and kinds disagree in length");
-  if (!stopped && (r.potential.size() != n || r.flux.size() != n || r.field.size() != m))
+  // The gradients are written when the result has them: both arrays or neither.
+  const bool gradients = !r.grad_boundary.empty() || !r.grad_field.empty();
+  if (!stopped && (r.potential.size() != n || r.flux.size() != n || r.field.size() != m ||
+                   (gradients && (r.grad_boundary.size() != 2 * n || r.grad_field.size() != 2 * m))))
     throw Error(" write_results: the result's arrays do not match the case (" + std::to_string(n) + " elements, " +
                 std::to_string(m) + " field points)");
   as_library({}, [&] {
@@ -314,9 +320,18 @@ void write_results(const std::filesystem::path& folder, const Case& c, const Res
     }
     write_midpoints(c.nodes, c.elements, 0, Frame{}, xy);
     if (!stopped) write_field_lines(static_cast<int>(m), c.field, r.field, phid, Frame{});
+    std::ofstream gradd, gradb;
+    if (!stopped && gradients) {
+      gradd = open_file(folder, "grad_domain.plt");
+      gradb = open_file(folder, "grad_boundary.plt");
+      write_gradient_lines(static_cast<int>(m), c.field, r.grad_field, gradd, Frame{});
+      write_boundary_gradient_lines(static_cast<int>(n), r.grad_boundary, gradb);
+    }
     const std::pair<std::ofstream*, const char*> files[] = {
-        {&out, "output.dat"}, {&phib, "phi_boundary.plt"}, {&xy, "xy.plt"}, {&phid, "phi_domain.plt"}};
+        {&out, "output.dat"},     {&phib, "phi_boundary.plt"},  {&xy, "xy.plt"},
+        {&phid, "phi_domain.plt"}, {&gradd, "grad_domain.plt"}, {&gradb, "grad_boundary.plt"}};
     for (const auto& [f, name] : files) {
+      if (!f->is_open()) continue;
       f->flush();
       if (!*f) throw Error(std::string(" Error writing output file ") + name + " (disk full?)");
     }

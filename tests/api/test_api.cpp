@@ -131,6 +131,11 @@ TEST(Api, SameFilesAndReportAsTheProgram) {
       {"circle-hier", "circle", "30 6 20 20 1e-8\n42 0 0 30 0\n1 0\n", nullptr, 0},
       {"not-converged", "circle", "30 6 20 20 1e-15\n42 0 0 2 0\n", nullptr, 2},
       {"field-on-boundary", "square", nullptr, field_on_boundary, 1},
+      // With the gradients (record 3's igrad 1), both preconditioners; a field point on the
+      // boundary gives its line for the potential and none for the gradient.
+      {"square-gradients", "square", "4 4 20 20 1e-8\n42 0 0 30 0\n0 0 1\n", nullptr, 0},
+      {"annulus-hier-gradients", "annulus", "30 6 20 20 1e-8\n42 0 0 30 0\n1 0 1    iprec peps igrad\n", nullptr, 0},
+      {"gradients-on-boundary", "square", "4 4 20 20 1e-8\n42 0 0 30 0\n0 0 1\n", field_on_boundary, 1},
   };
   for (const FileCase& fc : cases) {
     SCOPED_TRACE(fc.name);
@@ -146,7 +151,8 @@ TEST(Api, SameFilesAndReportAsTheProgram) {
     }
     const test::RunResult run = run_in(prog, 2);
     const Case c = read_case(lib);
-    const Result r = solve(c, read_settings(lib));
+    const Settings s = read_settings(lib);
+    const Result r = solve(c, s);
     write_results(lib, c, r);
     EXPECT_EQ(r.status, fc.status);
     EXPECT_EQ(run.status, fc.status);
@@ -155,6 +161,18 @@ TEST(Api, SameFilesAndReportAsTheProgram) {
     for (const char* f : {"phi_boundary.plt", "xy.plt", "phi_domain.plt"})
       EXPECT_EQ(read_file(lib / f), read_file(prog / f)) << f;
     EXPECT_FALSE(read_file(lib / "phi_boundary.plt").empty());
+    // The gradients: in the result and in both folders with igrad 1, nowhere without it.
+    const bool gradients = s.igrad == 1;
+    EXPECT_EQ(r.grad_field.size(), gradients ? c.field.size() : 0u);
+    EXPECT_EQ(r.grad_boundary.size(), gradients ? c.elements.size() : 0u);
+    for (const char* f : {"grad_domain.plt", "grad_boundary.plt"}) {
+      EXPECT_EQ(std::filesystem::exists(prog / f), gradients) << f;
+      EXPECT_EQ(std::filesystem::exists(lib / f), gradients) << f;
+      if (gradients) {
+        EXPECT_FALSE(read_file(prog / f).empty()) << f;
+        EXPECT_EQ(read_file(lib / f), read_file(prog / f)) << f;
+      }
+    }
   }
 }
 
@@ -173,6 +191,7 @@ TEST(Api, ReadErrorsAreTheProgramsLines) {
       {"short", fmm, dat.substr(0, dat.find("\n28 "))},
       {"iprec", "4 4 20 20 1e-8\n42 0 0 30 0\n2 0\n", dat},
       {"peps", "4 4 20 20 1e-8\n42 0 0 30 0\n1 0.5\n", dat},
+      {"igrad", "4 4 20 20 1e-8\n42 0 0 30 0\n0 0 2\n", dat},
       {"nelem", fmm, "title\n0 9\n"},
   };
   for (const Bad& b : bads) {
@@ -211,6 +230,8 @@ TEST(Api, RefusedCasesAndSettings) {
       {[](Case&, Settings& s) { s.maxl = 0; }, " input.fmm, record 1: maxl = 0 must be at least 1 (elements per leaf)"},
       {[](Case&, Settings& s) { s.iprec = 3; },
        " input.fmm, record 3: iprec = 3 must be 0 (leaf blocks) or 1 (hierarchical factorization)"},
+      {[](Case&, Settings& s) { s.igrad = -1; },
+       " input.fmm, record 3: igrad = -1 must be 0 (no gradients) or 1 (grad_domain.plt and grad_boundary.plt)"},
       {[](Case&, Settings& s) { s.maxia = 41; }, " !Specified # of variables maxia          41is too small"},
   };
   for (const Bad& b : bads) {
@@ -302,9 +323,11 @@ TEST(Api, ProgressSeesEveryIterationAndCanStop) {
 
 TEST(Api, StreamsTakeTheTextAsItHappens) {
   const Case c = circle(200, 0.5);
-  const Result plain = solve(c, Settings{});
-  std::ostringstream console, output, phib, xy, phid;
-  const Result streamed = solve(c, Settings{}, {}, {&console, &output, &phib, &xy, &phid});
+  Settings s;
+  s.igrad = 1;
+  const Result plain = solve(c, s);
+  std::ostringstream console, output, phib, xy, phid, gradd, gradb;
+  const Result streamed = solve(c, s, {}, {&console, &output, &phib, &xy, &phid, &gradd, &gradb});
   EXPECT_TRUE(streamed.report.empty());
   EXPECT_TRUE(streamed.output.empty());
   EXPECT_EQ(without_cpu_line(console.str()), without_cpu_line(plain.report));
@@ -315,6 +338,13 @@ TEST(Api, StreamsTakeTheTextAsItHappens) {
   EXPECT_EQ(phib.str(), read_file(dir / "phi_boundary.plt"));
   EXPECT_EQ(xy.str(), read_file(dir / "xy.plt"));
   EXPECT_EQ(phid.str(), read_file(dir / "phi_domain.plt"));
+  EXPECT_EQ(gradd.str(), read_file(dir / "grad_domain.plt"));
+  EXPECT_EQ(gradb.str(), read_file(dir / "grad_boundary.plt"));
+  EXPECT_TRUE(same_bits(streamed.grad_field, plain.grad_field));
+  EXPECT_TRUE(same_bits(streamed.grad_boundary, plain.grad_boundary));
+  Result cut = plain;
+  cut.grad_boundary.resize(2);
+  EXPECT_NE(error_of([&] { write_results(dir, c, cut); }).find("arrays do not match the case"), std::string::npos);
   // A result whose output.dat went to a stream cannot be written again.
   EXPECT_NE(error_of([&] { write_results(dir, c, streamed); }).find("holds no text of output.dat"), std::string::npos);
 }

@@ -80,12 +80,13 @@ def test_case_refuses_arrays(change, words):
 def test_settings_fields():
     s = planebem.Settings()
     assert (s.maxl, s.levmx, s.nexp, s.nloc, s.tol, s.maxia, s.ncellmx, s.nleafmx, s.nkrylov, s.nwksz,
-            s.iprec, s.peps, s.threads, s.fit_capacities) == (30, 15, 20, 20, 1e-8, 42, 0, 0, 30, 0, 0, 0.0, 0, True)
+            s.iprec, s.peps, s.igrad, s.threads,
+            s.fit_capacities) == (30, 15, 20, 20, 1e-8, 42, 0, 0, 30, 0, 0, 0.0, 0, 0, True)
     s = planebem.Settings(maxl=12, tol=1e-10, nwksz=2**40, iprec=1, threads=2)
     assert (s.maxl, s.tol, s.nwksz, s.iprec, s.threads, s.nexp) == (12, 1e-10, 2**40, 1, 2, 20)
     s.nexp = 25
     assert s == planebem.Settings(maxl=12, tol=1e-10, nwksz=2**40, iprec=1, threads=2, nexp=25)
-    assert s != planebem.Settings() and s != 5
+    assert s != planebem.Settings() and s != 5 and planebem.Settings(igrad=1) != planebem.Settings()
     assert repr(planebem.Settings()).startswith("planebem.Settings(maxl=30, levmx=15, nexp=20,")
     with pytest.raises(TypeError, match="unexpected keyword argument 'maxlevel'"):
         planebem.Settings(maxlevel=3)

@@ -12,6 +12,7 @@ from conftest import (circle, circle_case, column, example_copy, printed_mismatc
                       without_cpu_line, write_case)
 
 RESULT_FILES = ("output.dat", "phi_boundary.plt", "xy.plt", "phi_domain.plt")
+GRADIENT_FILES = ("grad_domain.plt", "grad_boundary.plt")
 
 
 def on_the_boundary(folder):
@@ -27,6 +28,11 @@ def hierarchical(folder):
                "30 15 25 25 1e-10\n42 400 250 30 0\n1 0\n")
 
 
+def gradients(folder):
+    # Record 3's igrad 1 with the hierarchical factorization: grad_domain.plt and grad_boundary.plt.
+    write_case(folder, circle_case(800, "800 elements, the gradients"), "30 15 20 20 1e-10\n42 0 0 30 0\n1 0 1\n")
+
+
 def stalling(folder):
     # Two steps a cycle cannot reach 1e-14 in eleven cycles.
     write_case(folder, circle_case(400, "400 elements, two Krylov vectors"), "30 15 20 20 1e-14\n42 0 0 2 0\n")
@@ -36,6 +42,7 @@ def stalling(folder):
     ("circle", None, planebem.CONVERGED),
     ("annulus", None, planebem.CONVERGED),
     ("hierarchical", hierarchical, planebem.CONVERGED),
+    ("gradients", gradients, planebem.CONVERGED),
     ("stalling", stalling, planebem.NOT_CONVERGED),
     ("boundary point", on_the_boundary, planebem.FAILED),
 ])
@@ -54,11 +61,16 @@ def test_against_the_program(tmp_path, name, make, status):
     exit_status, console = run_program(folder, threads=2)
     assert r.status == status and exit_status == status, console
 
-    # The console text and the four files, byte for byte, the CPU time aside.
+    # The console text and the files, byte for byte, the CPU time aside; the gradient files only
+    # with igrad 1, and then from both.
     assert without_cpu_line(r.report) == without_cpu_line(console)
     for f in RESULT_FILES:
         a, b = ((d / f).read_bytes().decode(errors="surrogateescape") for d in (mine, folder))
         assert without_cpu_line(a) == without_cpu_line(b), f
+    for f in GRADIENT_FILES:
+        assert (mine / f).exists() == (folder / f).exists() == (settings.igrad == 1), f
+        if settings.igrad == 1:
+            assert (mine / f).read_bytes() == (folder / f).read_bytes(), f
 
     # The arrays against the digits the program printed: each element's unknown (the flux where
     # the potential is prescribed) and every field point's potential.
@@ -68,6 +80,15 @@ def test_against_the_program(tmp_path, name, make, status):
     finite = np.isfinite(r.field)
     assert printed_mismatches(np.array(column(folder / "phi_domain.plt", 1))[finite], r.field[finite]) == []
     assert len(r.history) == r.iterations + 1 and r.history[0] == 1.0
+    # The gradients against their printed digits: E18.8 at the field points, 15 digits along the
+    # boundary; empty arrays without igrad.
+    m, n = len(r.field), len(r.potential)
+    assert r.grad_field.shape == ((m, 2) if settings.igrad else (0, 2))
+    assert r.grad_boundary.shape == ((n, 2) if settings.igrad else (0, 2))
+    if settings.igrad:
+        for k in (0, 1):
+            assert printed_mismatches(column(folder / "grad_domain.plt", 2 + k), r.grad_field[:, k]) == []
+            assert printed_mismatches(column(folder / "grad_boundary.plt", 1 + k), r.grad_boundary[:, k]) == []
 
 
 def test_printed_digits_are_a_real_check():
@@ -124,3 +145,25 @@ def test_thread_count_does_not_change_the_results():
         for f in ("potential", "flux", "field", "history"):
             np.testing.assert_array_equal(getattr(r, f), getattr(runs[0], f), f)
         assert without_cpu_line(r.report) == without_cpu_line(runs[0].report)
+
+
+def test_gradients_of_a_harmonic_solution():
+    # u = x^2 - y^2 on a circle (potential above the x axis, flux below): grad u = (2x, -2y) at
+    # interior points out to 0.8 of the radius and at the elements' midpoints, converging at
+    # second order as the elements halve.
+    rng = np.random.default_rng(7)
+    r, a = 0.5 * np.sqrt(rng.uniform(0, 0.64, 40)), rng.uniform(0, 2 * np.pi, 40)
+    points = np.column_stack([r * np.cos(a), r * np.sin(a)])
+    errors = []
+    for n in (400, 800):
+        nodes, elements, kind, value, _, _, field, _ = circle(n, field=points)
+        res = planebem.solve(planebem.Case(nodes, elements, kind, value, field), planebem.Settings(igrad=1, tol=1e-10))
+        assert res.status == planebem.CONVERGED
+        mid = 0.5 * (nodes + nodes[(np.arange(n) + 1) % n])
+        ef = np.max(np.hypot(*(res.grad_field - np.column_stack([2 * field[:, 0], -2 * field[:, 1]])).T))
+        eb = np.max(np.hypot(*(res.grad_boundary - np.column_stack([2 * mid[:, 0], -2 * mid[:, 1]])).T))
+        errors.append((ef, eb))
+    (ef4, eb4), (ef8, eb8) = errors
+    assert ef4 < 1.5e-4 and eb4 < 6e-4, errors        # |grad u| is up to 1 on this circle
+    assert ef4 / ef8 > 3.5 and eb4 / eb8 > 2, errors
+    assert not res.grad_field.flags.writeable
