@@ -171,13 +171,14 @@ class PlotRun(support.TempDirCase):
 
     def test_solve_through_the_module(self):
         # --solve plots from the module's solve what the program's files give, without them: the
-        # same files, the same geometry, the values to the 15 digits the files print.
+        # same files, the same geometry, the values to the 15 digits the files print (8 for the
+        # field's potentials and gradients); the gradients' pictures too.
         try:
             plot.import_planebem()
         except plot.ToolError as exc:
             self.skipTest(str(exc))
         argv = ["annulus", "--radius", "2", "--inner-radius", "1", "-n", "160", "--function", "lnr",
-                "--field", "grid:12", "--field", "line:-1.9,0,1.9,0,30"]
+                "--field", "grid:12", "--field", "line:-1.9,0,1.9,0,30", "--gradients"]
         d = self.solved(argv)
         status, out, err = support.run_tool(plot.main, [d, "-o", self.path("pics")])
         self.assertEqual(status, 0, err)
@@ -189,7 +190,7 @@ class PlotRun(support.TempDirCase):
         self.assertIn("solved 160 elements", out2)
         self.assertEqual(sorted(os.listdir(fresh)), before)       # nothing written beside the case
         self.assertEqual(sorted(os.listdir(self.path("pics2"))), sorted(os.listdir(self.path("pics"))))
-        self.assertIn("profile.png", os.listdir(self.path("pics2")))
+        self.assertTrue({"profile.png", "flux.png", "boundary_gradient.png"} <= set(os.listdir(self.path("pics2"))))
         # (file, its columns, the relative precision of the program's files behind them): the
         # boundary values come from phi_boundary.plt (15 digits), the field's from phi_domain.plt
         # (8 digits, E18.8).
@@ -201,6 +202,11 @@ class PlotRun(support.TempDirCase):
         va, vb = (read_vtk(self.path(p, "boundary.vtk")) for p in ("pics", "pics2"))
         np.testing.assert_array_equal(va["POINTS"], vb["POINTS"])
         self.assertEqual(va["LINES"], vb["LINES"])
+        fa, fb = (read_vtk(self.path(p, "field.vtk")) for p in ("pics", "pics2"))
+        for a, b, rtol in ((va, vb, 1e-14), (fa, fb, 5e-8)):
+            ga, gb = a["vectors"]["gradient"], b["vectors"]["gradient"]
+            self.assertEqual(ga.shape, gb.shape)
+            np.testing.assert_allclose(gb, ga, rtol=rtol, atol=rtol * np.max(np.abs(ga)))
         # The report of the solve gives output.dat's tolerance, status and convergence history.
         planebem = plot.import_planebem()
         case = planebem.read_case(fresh)

@@ -19,7 +19,7 @@ result files. It writes:
                    boundary-condition type as cell data
   field.vtk        VTK legacy POLYDATA: the field points as vertices, with the potential
 and, when the run wrote the gradients (igrad 1 in record 3 of input.fmm: grad_domain.plt and
-grad_boundary.plt):
+grad_boundary.plt; with --solve, when input.fmm asks for them):
   flux.png         the potential map with the flux -grad u as streamlines and arrows over it
   boundary_gradient.png  |grad u| along the boundary, with its normal part (the flux) and its
                    tangential part (du/ds)
@@ -602,8 +602,18 @@ def solution_of(case, result):
     return model_of_case(case), sol, np.array(result.field), files.read_report(result.report.split("\n"))
 
 
+def gradients_of(result):
+    """(field gradient (nf, 2), boundary gradient (nelem, 2)) of a solve with igrad 1, as
+    read_gradients gives them from the files, or None when the solve has none (igrad 0)."""
+    gb = np.array(result.grad_boundary)
+    if not len(gb):
+        return None
+    return np.array(result.grad_field).reshape(-1, 2), gb
+
+
 def solve_folder(rundir):
-    """Solves RUNDIR's input.dat and input.fmm through the module; what solution_of gives."""
+    """Solves RUNDIR's input.dat and input.fmm through the module; what solution_of gives, and
+    gradients_of's gradients."""
     planebem = import_planebem()
     f = files.run_files(rundir)
     for k in ("input.dat", "input.fmm"):
@@ -619,7 +629,7 @@ def solve_folder(rundir):
     if result.status == planebem.FAILED:
         last = [line for line in result.report.split("\n") if line.strip() and "Total CPU time" not in line][-1]
         print(f"planebem-plot: warning: the solve failed: {last.strip()}", file=sys.stderr)
-    return solution_of(case, result)
+    return (*solution_of(case, result), gradients_of(result))
 
 
 def finished_run(f, rundir):
@@ -708,7 +718,7 @@ def run(args):
     out = args.output or args.rundir
     grad = None
     if args.solve:
-        m, sol, phif, rep = solve_folder(args.rundir)
+        m, sol, phif, rep, grad = solve_folder(args.rundir)
     else:
         f = files.run_files(args.rundir)
         m, sol, phif, rep = finished_run(f, args.rundir)
