@@ -139,10 +139,14 @@ def test_progress_function():
 
 
 def test_thread_count_does_not_change_the_results():
-    c = circle_case(6000)
-    runs = [planebem.solve(c, planebem.Settings(maxl=40, tol=1e-10, threads=t)) for t in (1, 2, 3)]
+    # 6000 elements and 500 field points: enough for the field's and the gradients' parallel loops.
+    rng = np.random.default_rng(3)
+    r, a = 0.5 * np.sqrt(rng.uniform(0, 0.81, 500)), rng.uniform(0, 2 * np.pi, 500)
+    nodes, elements, kind, value, *_ = circle(6000)
+    c = planebem.Case(nodes, elements, kind, value, np.column_stack([r * np.cos(a), r * np.sin(a)]))
+    runs = [planebem.solve(c, planebem.Settings(maxl=40, tol=1e-10, igrad=1, threads=t)) for t in (1, 2, 3)]
     for r in runs[1:]:
-        for f in ("potential", "flux", "field", "history"):
+        for f in ("potential", "flux", "field", "grad_field", "grad_boundary", "history"):
             np.testing.assert_array_equal(getattr(r, f), getattr(runs[0], f), f)
         assert without_cpu_line(r.report) == without_cpu_line(runs[0].report)
 
