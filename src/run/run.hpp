@@ -32,7 +32,7 @@
 //   preconditioner_for        the preconditioner callback the run's iprec asks for
 //   SOLVE_SYSTEM              sets the solver up as this program uses it and runs GMRES
 //   write_solution            the solution listing of output.dat and phi_boundary.plt
-//   write_gradients           grad_domain.plt and grad_boundary.plt (igrad 1)
+//   write_gradients           the gradients (igrad 1): grad_domain.plt, grad_boundary.plt, the arrays
 //   solve_model               the solution of a model read into the workspace: tree,
 //                             preconditioner, right-hand side, GMRES, results, field (and the
 //                             gradients when record 3 asks for them)

@@ -218,7 +218,8 @@ Result solve_run(const SolveRequest& q) {
       }
       if (!go_on) throw Stop{};
     };
-    const ResultFiles files{st.phi_boundary, st.xy, st.phi_domain, st.output != nullptr, st.grad_domain, st.grad_boundary};
+    const ResultFiles files{st.phi_boundary,         st.xy,          st.phi_domain,
+                            st.output != nullptr, st.grad_domain, st.grad_boundary};
     ModelSolution ms;
     Gradients gradients;
     try {
