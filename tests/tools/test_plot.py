@@ -142,7 +142,24 @@ class PlotRun(support.TempDirCase):
         for row in rows[1:]:
             k = names.index(row[0])
             self.assertEqual(float(row[-1]), float(np.max(mag[code == k])))
+        # A run with igrad 0 in the same folder leaves the gradient files of the run before: they
+        # are not its own, and no gradient picture is drawn from them.
+        fmm = os.path.join(d, "input.fmm")
+        with open(fmm) as f:
+            lines = f.read().splitlines()
+        with open(fmm, "w") as f:
+            f.write("\n".join(lines[:2] + ["0 0    iprec peps"]) + "\n")
+        support.run_program(self, d)
+        for name in ("flux.png", "boundary_gradient.png"):
+            os.remove(os.path.join(d, name))
+        status, out, err = support.run_tool(plot.main, [d])
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("flux.png", out)
+        self.assertFalse(os.path.exists(os.path.join(d, "flux.png")))
         # One gradient file without the other is refused.
+        with open(fmm, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        support.run_program(self, d)
         os.remove(os.path.join(d, "grad_boundary.plt"))
         status, out, err = support.run_tool(plot.main, [d])
         self.assertEqual(status, 1)

@@ -19,7 +19,8 @@ result files. It writes:
                    boundary-condition type as cell data
   field.vtk        VTK legacy POLYDATA: the field points as vertices, with the potential
 and, when the run wrote the gradients (igrad 1 in record 3 of input.fmm: grad_domain.plt and
-grad_boundary.plt; with --solve, when input.fmm asks for them):
+grad_boundary.plt, read only when output.dat's echo says this run wrote them; with --solve, when
+input.fmm asks for them):
   flux.png         the potential map with the flux -grad u as streamlines and arrows over it
   boundary_gradient.png  |grad u| along the boundary, with its normal part (the flux) and its
                    tangential part (du/ds)
@@ -374,11 +375,30 @@ def plot_boundary_gradient(plt, m, gb, groups, rep, path):
     plt.close(fig)
 
 
+# The line of output.dat's parameter echo that a run writing the gradients has (igrad 1).
+GRADIENT_ECHO = "Gradients written (igrad)"
+
+
+def wrote_gradients(output_dat):
+    """Whether the run of output.dat wrote the gradient files: its parameter echo says so. A run
+    with igrad 0 leaves the gradient files of an earlier run in the folder; they are not its own."""
+    if not os.path.exists(output_dat):
+        return False
+    with open(output_dat, errors="replace") as fh:
+        for k, line in enumerate(fh):
+            if GRADIENT_ECHO in line:
+                return True
+            if k > 40 or "Number of tree levels" in line:  # the echo is over
+                return False
+    return False
+
+
 def read_gradients(f, m):
     """(field gradient (nf, 2), boundary gradient (nelem, 2)) from grad_domain.plt and
-    grad_boundary.plt, or None when the run did not write them (igrad 0)."""
+    grad_boundary.plt, or None when the run did not write them (igrad 0: files left there by an
+    earlier run are not read)."""
     have = [os.path.exists(f[k]) for k in ("grad_domain.plt", "grad_boundary.plt")]
-    if not any(have):
+    if not any(have) or not wrote_gradients(f["output.dat"]):
         return None
     if not all(have):
         missing = "grad_boundary.plt" if have[0] else "grad_domain.plt"
