@@ -22,6 +22,7 @@
 
 #include "base/dense.hpp"
 #include "base/error.hpp"
+#include "base/sort.hpp"
 #include "fmm/fmm.hpp"
 #include "precond/hier.hpp"
 
@@ -102,10 +103,22 @@ struct CellState {
   std::vector<double> blk;  // act.size()^2, column-major
 };
 
+// The active positions bucketed by the cells of level l: (bucket << 32) + position, sorted, so
+// each bucket's positions are a run in increasing position order.
 struct Level {
   int l;
-  std::vector<std::pair<std::int64_t, int>> keys;  // (bucket, position) of the active positions, sorted
+  std::vector<std::uint64_t> keys;
 };
+
+constexpr std::uint64_t position_mask = 0xffffffffu;
+
+// The run of bucket `key` in the level's keys.
+std::span<const std::uint64_t> bucket_run(const Level& lv, std::int64_t key) {
+  const std::uint64_t k = static_cast<std::uint64_t>(key) << 32;
+  const auto b = std::lower_bound(lv.keys.begin(), lv.keys.end(), k);
+  const auto e = std::lower_bound(b, lv.keys.end(), k + (std::uint64_t{1} << 32));
+  return {b, e};
+}
 
 struct Context {
   const ModelView& m;
@@ -132,10 +145,8 @@ std::vector<int> near_positions(const Context& cx, const Level& lv, int c, const
   const int v = 1 << lv.l;
   for (int jy = std::max(0, g.iy - b); jy <= std::min(v - 1, g.iy + b); ++jy)
     for (int jx = std::max(0, g.ix - b); jx <= std::min(v - 1, g.ix + b); ++jx) {
-      const std::int64_t key = bucket_key(jx, jy, lv.l);
-      auto it = std::lower_bound(lv.keys.begin(), lv.keys.end(), std::make_pair(key, std::numeric_limits<int>::min()));
-      for (; it != lv.keys.end() && it->first == key; ++it) {
-        const int p = it->second;
+      for (const std::uint64_t kp : bucket_run(lv, bucket_key(jx, jy, lv.l))) {
+        const int p = static_cast<int>(kp & position_mask);
         if (p >= lo && p < hi) continue;
         const auto e = sz(t.ielem[sz(p)] - 1);
         const double dx = m.xym[2 * e] - g.xc, dy = m.xym[2 * e + 1] - g.yc;
@@ -456,18 +467,66 @@ std::vector<int> sub_near(const Context& cx, const CrowdedLeaf& cl, int k, const
   return near;
 }
 
+// Loops over fewer positions or elements than this stay on the calling thread.
+constexpr int parallel_positions_min = 32768;
+
+// The active positions of level l (at most 16: the bucket and the position share 64 bits), their
+// buckets found in parallel chunks of positions and sorted on all threads.
+Level level_keys(const ModelView& m, const TreeView& t, std::span<const char> active, int l) {
+  const int n = static_cast<int>(active.size());
+  const int v = 1 << l;
+  const double dx = (t.sq.xmax - t.sq.xmin) / v, dy = (t.sq.ymax - t.sq.ymin) / v;
+  constexpr int chunk = 8192;
+  const int nchunk = (n + chunk - 1) / chunk;
+  std::vector<int> start(sz(nchunk) + 1, 0);
+  Level lv{l, {}};
+  const bool parallel = n >= parallel_positions_min;
+#pragma omp parallel for schedule(static) if (parallel)
+  for (int b = 0; b < nchunk; ++b) {
+    int k = 0;
+    for (int q = b * chunk; q < std::min(n, (b + 1) * chunk); ++q) k += active[sz(q)] ? 1 : 0;
+    start[sz(b) + 1] = k;
+  }
+  for (int b = 0; b < nchunk; ++b) start[sz(b) + 1] += start[sz(b)];
+  // Obtained outside the threads: a failure here is the build's memory error.
+  lv.keys.resize(sz(start[sz(nchunk)]));
+#pragma omp parallel for schedule(static) if (parallel)
+  for (int b = 0; b < nchunk; ++b) {
+    std::uint64_t* out = lv.keys.data() + start[sz(b)];
+    for (int q = b * chunk; q < std::min(n, (b + 1) * chunk); ++q) {
+      if (!active[sz(q)]) continue;
+      const auto e = sz(t.ielem[sz(q)] - 1);
+      const std::int64_t key = bucket_key(bucket_coord(m.xym[2 * e], t.sq.xmin, dx, v),
+                                          bucket_coord(m.xym[2 * e + 1], t.sq.ymin, dy, v), l);
+      *out++ = (static_cast<std::uint64_t>(key) << 32) + static_cast<std::uint64_t>(q);
+    }
+  }
+  sort_keys(lv.keys);
+  return lv;
+}
+
 // Levels with fewer steps than this are applied by the calling thread alone: waking the team
 // would cost more than their work.
 constexpr int parallel_steps_min = 64;
 
+// Levels of at most this many cells take their cells largest first.
+constexpr int ordered_cells_max = 8192;
+
 // Runs work(i) for i = 0 .. count - 1 on the threads; a RunError or a failed allocation of one
-// of them ends the build after the loop, the first in i order.
+// of them ends the build after the loop, the first in i order. ni[i] is the number of active
+// positions of cell i: the cost of a cell grows like its cube, so on levels of few cells the
+// largest start first (the order of the work, never of a result: each cell writes its own).
 template <class Work>
-void for_each_cell(int count, Work&& work) {
+void for_each_cell(int count, std::span<const int> ni, Work&& work) {
   std::vector<std::string> fail(sz(count));
   std::vector<char> oom(sz(count), 0);
+  std::vector<int> order(sz(count));
+  for (int i = 0; i < count; ++i) order[sz(i)] = i;
+  if (count <= ordered_cells_max)
+    std::stable_sort(order.begin(), order.end(), [ni](int a, int b) { return ni[sz(a)] > ni[sz(b)]; });
 #pragma omp parallel for schedule(dynamic, 1)
-  for (int i = 0; i < count; ++i) {
+  for (int u = 0; u < count; ++u) {
+    const int i = order[sz(u)];
     try {
       work(i);
     } catch (const RunError& e) {
@@ -507,8 +566,13 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
     const int top_level = t.nlev;
     const int ncell = top_level + 1 < static_cast<int>(t.ilev.size()) ? t.ilev[sz(top_level) + 1] - 1 : 1;
     const Children ch = children_of(t, ncell);
+    // The lengths on the threads, their sum in element order.
+    std::vector<double> lengths(sz(n));
+#pragma omp parallel for schedule(static) if (n >= parallel_positions_min)
+    for (int e = 1; e <= n; ++e) lengths[sz(e - 1)] = element_length(m, e);
     double hsum = 0.0;
-    for (int e = 1; e <= n; ++e) hsum += element_length(m, e);
+    for (const double h : lengths) hsum += h;
+    lengths = {};
     const Context cx{m, t, tune, eps, n > 0 ? hsum / n : 1.0};
 
     std::vector<char> active(sz(n), 1);
@@ -518,40 +582,37 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
     double rank_sum = 0.0;
     int ncompressed = 0;
     d.level_start.push_back(0);
+    d.steps.reserve(sz(ncell));  // a step per cell at most, but for the sub-cells of crowded leaves
 
-    // The active positions of level l, bucketed by the level's cells.
-    const auto level_keys = [&](int l) {
-      Level lv{l, {}};
-      lv.keys.reserve(sz(nactive));
-      const int v = 1 << l;
-      const double dx = (t.sq.xmax - t.sq.xmin) / v, dy = (t.sq.ymax - t.sq.ymin) / v;
-      for (int q = 0; q < n; ++q) {
-        if (!active[sz(q)]) continue;
-        const auto e = sz(t.ielem[sz(q)] - 1);
-        lv.keys.emplace_back(bucket_key(bucket_coord(m.xym[2 * e], t.sq.xmin, dx, v),
-                                        bucket_coord(m.xym[2 * e + 1], t.sq.ymin, dy, v), l),
-                             q);
-      }
-      std::sort(lv.keys.begin(), lv.keys.end());
-      return lv;
-    };
     // The steps of one level (level l of the tree, or deeper for the sub-cells of crowded
     // leaves), in order: their redundant positions leave the active set.
     const auto keep_steps = [&](std::vector<HierStep>& steps, int l) {
       double level_in = 0.0, level_kept = 0.0;
       int level_cells = 0;
-      for (HierStep& s : steps) {
+      // Where each compressed step goes in d.steps (-1: nothing to keep).
+      std::vector<int> at(steps.size(), -1);
+      int kept = static_cast<int>(d.steps.size());
+      for (std::size_t u = 0; u < steps.size(); ++u) {
+        const HierStep& s = steps[u];
         level_in += s.k + s.nr;
         level_kept += s.k;
         level_cells += s.k + s.nr > 0 ? 1 : 0;
         if (s.nr == 0) continue;
-        for (int i = 0; i < s.nr; ++i) active[sz(s.r()[i])] = 0;
+        at[u] = kept++;
         nactive -= s.nr;
         rank_sum += s.k;
         ++ncompressed;
         stats.rank_max = std::max(stats.rank_max, s.k);
         d.bytes += step_bytes(s);
-        d.steps.push_back(std::move(s));
+      }
+      d.steps.resize(sz(kept));
+      const int nstep = static_cast<int>(steps.size());
+#pragma omp parallel for schedule(static) if (nstep >= parallel_steps_min)
+      for (int u = 0; u < nstep; ++u) {
+        if (at[sz(u)] < 0) continue;
+        HierStep& s = steps[sz(u)];
+        for (int i = 0; i < s.nr; ++i) active[sz(s.r()[i])] = 0;
+        d.steps[sz(at[sz(u)])] = std::move(s);
       }
       d.level_start.push_back(static_cast<int>(d.steps.size()));
       ++stats.levels;
@@ -575,11 +636,20 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
     std::vector<CrowdedLeaf> crowded;
     std::vector<int> crowded_of(sz(ncell), -1);
     if (n > tune.top_max && top_level >= lmin && tune.sub_depth_max >= 1) {
-      const Level all = level_keys(top_level);
+      HierPhase ph{'c', top_level, level_end(t, top_level) - level_first(t, top_level), nactive};
+      const double t0 = omp_get_wtime();
+      const auto is_crowded = [&](int c) {
+        return ch.count[sz(c - 1)] == 0 && t.ncnt[sz(c - 1)] > std::max(tune.leaf_max, t.maxl);
+      };
+      bool any = false;
+      for (int c = level_first(t, top_level); c < level_end(t, top_level) && !any; ++c) any = is_crowded(c);
+      // The positions are bucketed only when some leaf is crowded.
+      const Level all = any ? level_keys(m, t, active, top_level) : Level{top_level, {}};
+      ph.keys = omp_get_wtime() - t0;
       const int reach = std::max(1, static_cast<int>(std::ceil(tune.near_radius)));
       const int v = 1 << top_level;
-      for (int c = level_first(t, top_level); c < level_end(t, top_level); ++c) {
-        if (ch.count[sz(c - 1)] != 0 || t.ncnt[sz(c - 1)] <= std::max(tune.leaf_max, t.maxl)) continue;
+      for (int c = level_first(t, top_level); c < level_end(t, top_level) && any; ++c) {
+        if (!is_crowded(c)) continue;
         CrowdedLeaf cl;
         const CellGeom g = cell_geom(t, c, top_level);
         cl.c = c;
@@ -593,18 +663,20 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
         if (cl.sub[0].nchild == 0) continue;
         for (int jy = std::max(0, g.iy - reach); jy <= std::min(v - 1, g.iy + reach); ++jy)
           for (int jx = std::max(0, g.ix - reach); jx <= std::min(v - 1, g.ix + reach); ++jx) {
-            const std::int64_t key = bucket_key(jx, jy, top_level);
-            auto it = std::lower_bound(all.keys.begin(), all.keys.end(),
-                                       std::make_pair(key, std::numeric_limits<int>::min()));
-            for (; it != all.keys.end() && it->first == key; ++it) cl.reach.push_back(it->second);
+            for (const std::uint64_t kp : bucket_run(all, bucket_key(jx, jy, top_level)))
+              cl.reach.push_back(static_cast<int>(kp & position_mask));
           }
         crowded_of[sz(c - 1)] = static_cast<int>(crowded.size());
         crowded.push_back(std::move(cl));
       }
+      ph.work = omp_get_wtime() - t0 - ph.keys;
+      stats.phases.push_back(ph);
     }
     int sub_depth = 0;
     for (const CrowdedLeaf& cl : crowded) sub_depth = std::max(sub_depth, cl.depth);
     for (int depth = sub_depth; depth >= 1; --depth) {
+      HierPhase ph{'s', top_level + depth, 0, nactive};
+      const double t0 = omp_get_wtime();
       std::vector<std::pair<int, int>> cells;  // (crowded leaf, sub-cell) of this depth
       std::vector<std::vector<SubKey>> keys(crowded.size());
       std::vector<std::vector<int>> own(crowded.size());
@@ -621,7 +693,17 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
         if (any) keys[i] = sub_keys(m, t, cl, depth, active);
       }
       std::vector<HierStep> steps(cells.size());
-      for_each_cell(static_cast<int>(cells.size()), [&](int u) {
+      std::vector<int> ni(cells.size());
+      for (std::size_t u = 0; u < cells.size(); ++u) {
+        const CrowdedLeaf& cl = crowded[sz(cells[u].first)];
+        const SubCell& sc = cl.sub[sz(cells[u].second)];
+        if (sc.nchild == 0) ni[u] = static_cast<int>(sc.pos.size());
+        for (int a = 0; a < sc.nchild; ++a) ni[u] += static_cast<int>(cl.sub[sz(sc.first_child + a)].st.act.size());
+      }
+      ph.cells = static_cast<int>(cells.size());
+      const double t1 = omp_get_wtime();
+      ph.keys = t1 - t0;
+      for_each_cell(static_cast<int>(cells.size()), ni, [&](int u) {
         const auto [i, k] = cells[sz(u)];
         CrowdedLeaf& cl = crowded[sz(i)];
         SubCell& sc = cl.sub[sz(k)];
@@ -647,7 +729,11 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
         eliminate(cx, xc, yc, w, h, sub_near(cx, cl, k, keys[sz(i)], own[sz(i)], xc, yc, w), cl.c, st, steps[sz(u)]);
         sc.st = std::move(st);
       });
+      const double t2 = omp_get_wtime();
+      ph.work = t2 - t1;
       keep_steps(steps, top_level + depth);
+      ph.keep = omp_get_wtime() - t2;
+      stats.phases.push_back(ph);
     }
 
     // The tree's levels; the deepest one always, when sub-cells were eliminated (it takes their
@@ -655,10 +741,26 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
     bool take_sub_cells = sub_depth >= 1;
     for (int l = top_level; l >= lmin && (nactive > tune.top_max || take_sub_cells); --l) {
       take_sub_cells = false;
-      const Level lv = level_keys(l);
       const int c0 = level_first(t, l), c1 = level_end(t, l);
+      HierPhase ph{'l', l, c1 - c0, nactive};
+      const double t0 = omp_get_wtime();
+      const Level lv = level_keys(m, t, active, l);
+      const double t1 = omp_get_wtime();
+      ph.keys = t1 - t0;
       std::vector<HierStep> steps(sz(c1 - c0));
-      for_each_cell(c1 - c0, [&](int i) {
+      std::vector<int> ni(sz(c1 - c0));
+      for (int c = c0; c < c1; ++c) {
+        int& k = ni[sz(c - c0)];
+        if (const int q = crowded_of[sz(c - 1)]; q >= 0) {
+          const SubCell& root = crowded[sz(q)].sub[0];
+          for (int a = 0; a < root.nchild; ++a) k += static_cast<int>(crowded[sz(q)].sub[sz(root.first_child + a)].st.act.size());
+        } else if (ch.count[sz(c - 1)] == 0) {
+          k = t.ncnt[sz(c - 1)];
+        } else {
+          for (int a = 0; a < ch.count[sz(c - 1)]; ++a) k += static_cast<int>(state[sz(ch.first[sz(c - 1)] + a - 1)].act.size());
+        }
+      }
+      for_each_cell(c1 - c0, ni, [&](int i) {
         const int c = c0 + i;
         CellState st;
         if (const int k = crowded_of[sz(c - 1)]; k >= 0) {
@@ -672,14 +774,20 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
         eliminate_cell(cx, lv, c, st, steps[sz(i)]);
         state[sz(c - 1)] = std::move(st);
       });
+      const double t2 = omp_get_wtime();
+      ph.work = t2 - t1;
       last_cells.clear();
       for (int c = c0; c < c1; ++c) last_cells.push_back(c);
       keep_steps(steps, l);
       crowded.clear();
+      ph.keep = omp_get_wtime() - t2;
+      stats.phases.push_back(ph);
     }
 
     // The top system: original entries among the active positions, the modified self blocks of
     // the cells of the last level eliminated on its diagonal.
+    HierPhase ph{'t', 0, 0, nactive};
+    const double t0 = omp_get_wtime();
     for (int q = 0; q < n; ++q)
       if (active[sz(q)]) d.top.push_back(q);
     const int nt = static_cast<int>(d.top.size());
@@ -714,7 +822,12 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
       }
     }
     state = {};
+    const double t1 = omp_get_wtime();
+    ph.keys = t1 - t0;
+    ph.cells = nt;
     if (nt > 0 && dk::getrf_parallel(nt, d.top_lu, nt, d.top_piv) != 0) throw RunError("  hier error, singular top block");
+    ph.work = omp_get_wtime() - t1;
+    stats.phases.push_back(ph);
 
     stats.top = nt;
     stats.rank_mean = ncompressed > 0 ? rank_sum / ncompressed : 0.0;
