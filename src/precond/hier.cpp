@@ -467,13 +467,18 @@ std::vector<int> sub_near(const Context& cx, const CrowdedLeaf& cl, int k, const
   return near;
 }
 
-// Loops over fewer positions or elements than this stay on the calling thread.
+// Loops over fewer positions or elements than this stay on the calling thread, and so do the
+// moves of fewer steps into the factorization: a parallel region costs more than their work,
+// far more when the machine is busy and one of the threads waits for a core.
 constexpr int parallel_positions_min = 32768;
+constexpr int parallel_keep_min = 4096;
 
 // The active positions of level l (at most 16: the bucket and the position share 64 bits), their
-// buckets found in parallel chunks of positions and sorted on all threads.
-Level level_keys(const ModelView& m, const TreeView& t, std::span<const char> active, int l) {
-  const int n = static_cast<int>(active.size());
+// buckets found in parallel chunks of positions and sorted on all threads. `list` holds, in
+// increasing order, the positions that were active at the level before (all of them, or more);
+// on return only those still active.
+Level level_keys(const ModelView& m, const TreeView& t, std::span<const char> active, std::vector<int>& list, int l) {
+  const int n = static_cast<int>(list.size());
   const int v = 1 << l;
   const double dx = (t.sq.xmax - t.sq.xmin) / v, dy = (t.sq.ymax - t.sq.ymin) / v;
   constexpr int chunk = 8192;
@@ -484,23 +489,28 @@ Level level_keys(const ModelView& m, const TreeView& t, std::span<const char> ac
 #pragma omp parallel for schedule(static) if (parallel)
   for (int b = 0; b < nchunk; ++b) {
     int k = 0;
-    for (int q = b * chunk; q < std::min(n, (b + 1) * chunk); ++q) k += active[sz(q)] ? 1 : 0;
+    for (int i = b * chunk; i < std::min(n, (b + 1) * chunk); ++i) k += active[sz(list[sz(i)])] ? 1 : 0;
     start[sz(b) + 1] = k;
   }
   for (int b = 0; b < nchunk; ++b) start[sz(b) + 1] += start[sz(b)];
   // Obtained outside the threads: a failure here is the build's memory error.
   lv.keys.resize(sz(start[sz(nchunk)]));
+  std::vector<int> still(lv.keys.size());
 #pragma omp parallel for schedule(static) if (parallel)
   for (int b = 0; b < nchunk; ++b) {
     std::uint64_t* out = lv.keys.data() + start[sz(b)];
-    for (int q = b * chunk; q < std::min(n, (b + 1) * chunk); ++q) {
+    int* kept = still.data() + start[sz(b)];
+    for (int i = b * chunk; i < std::min(n, (b + 1) * chunk); ++i) {
+      const int q = list[sz(i)];
       if (!active[sz(q)]) continue;
       const auto e = sz(t.ielem[sz(q)] - 1);
       const std::int64_t key = bucket_key(bucket_coord(m.xym[2 * e], t.sq.xmin, dx, v),
                                           bucket_coord(m.xym[2 * e + 1], t.sq.ymin, dy, v), l);
       *out++ = (static_cast<std::uint64_t>(key) << 32) + static_cast<std::uint64_t>(q);
+      *kept++ = q;
     }
   }
+  list = std::move(still);
   sort_keys(lv.keys);
   return lv;
 }
@@ -556,6 +566,7 @@ HierStats HIER_BUILD(const ModelView& m, const TreeView& t, const HierParams& p,
 HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierParams& p, const HierTuning& tune,
                            HierFactor& f) {
   try {
+    const double t_begin = omp_get_wtime();
     f.data = std::make_unique<HierFactor::Data>();
     HierFactor::Data& d = *f.data;
     const int n = m.nelem;
@@ -577,6 +588,8 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
 
     std::vector<char> active(sz(n), 1);
     int nactive = n;
+    std::vector<int> active_list(sz(n));  // the active positions, increasing (or a few more: see level_keys)
+    for (int q = 0; q < n; ++q) active_list[sz(q)] = q;
     std::vector<CellState> state(sz(ncell));
     std::vector<int> last_cells;  // cells holding modified self blocks
     double rank_sum = 0.0;
@@ -607,7 +620,7 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
       }
       d.steps.resize(sz(kept));
       const int nstep = static_cast<int>(steps.size());
-#pragma omp parallel for schedule(static) if (nstep >= parallel_steps_min)
+#pragma omp parallel for schedule(static) if (nstep >= parallel_keep_min)
       for (int u = 0; u < nstep; ++u) {
         if (at[sz(u)] < 0) continue;
         HierStep& s = steps[sz(u)];
@@ -632,6 +645,7 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
 
     // Crowded leaves of the deepest level: divided further, their sub-cells eliminated level by
     // level, deepest first, before the tree's levels.
+    stats.phases.push_back(HierPhase{'b', 0, ncell, n, 0.0, omp_get_wtime() - t_begin, 0.0});
     const int lmin = std::max(2, tune.min_level);
     std::vector<CrowdedLeaf> crowded;
     std::vector<int> crowded_of(sz(ncell), -1);
@@ -644,7 +658,7 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
       bool any = false;
       for (int c = level_first(t, top_level); c < level_end(t, top_level) && !any; ++c) any = is_crowded(c);
       // The positions are bucketed only when some leaf is crowded.
-      const Level all = any ? level_keys(m, t, active, top_level) : Level{top_level, {}};
+      const Level all = any ? level_keys(m, t, active, active_list, top_level) : Level{top_level, {}};
       ph.keys = omp_get_wtime() - t0;
       const int reach = std::max(1, static_cast<int>(std::ceil(tune.near_radius)));
       const int v = 1 << top_level;
@@ -744,7 +758,7 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
       const int c0 = level_first(t, l), c1 = level_end(t, l);
       HierPhase ph{'l', l, c1 - c0, nactive};
       const double t0 = omp_get_wtime();
-      const Level lv = level_keys(m, t, active, l);
+      const Level lv = level_keys(m, t, active, active_list, l);
       const double t1 = omp_get_wtime();
       ph.keys = t1 - t0;
       std::vector<HierStep> steps(sz(c1 - c0));
@@ -788,7 +802,7 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
     // the cells of the last level eliminated on its diagonal.
     HierPhase ph{'t', 0, 0, nactive};
     const double t0 = omp_get_wtime();
-    for (int q = 0; q < n; ++q)
+    for (const int q : active_list)
       if (active[sz(q)]) d.top.push_back(q);
     const int nt = static_cast<int>(d.top.size());
     std::vector<int> where(sz(n), -1);

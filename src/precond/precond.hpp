@@ -46,7 +46,8 @@ double hier_peps_for(double tol);
 
 // Wall time of one phase of the build (for the benchmarks; the report line does not show it).
 struct HierPhase {
-  char what = 'l';     // 'c' crowded-leaf check, 's' sub-cells, 'l' a tree level, 't' the top block
+  char what = 'l';     // 'b' the start (lengths, tables), 'c' crowded-leaf check, 's' sub-cells, 'l' a tree
+                       // level, 't' the top block
   int level = 0;       // the level eliminated (sub-cells: below the tree's deepest)
   int cells = 0;       // cells of the level (the top block: its order)
   int active = 0;      // active positions before the level
