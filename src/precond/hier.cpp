@@ -805,12 +805,11 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
     for (const int q : active_list)
       if (active[sz(q)]) d.top.push_back(q);
     const int nt = static_cast<int>(d.top.size());
-    std::vector<int> where(sz(n), -1);
     std::vector<int> et(sz(nt));
-    for (int i = 0; i < nt; ++i) {
-      where[sz(d.top[sz(i)])] = i;
-      et[sz(i)] = t.ielem[sz(d.top[sz(i)])];
-    }
+    for (int i = 0; i < nt; ++i) et[sz(i)] = t.ielem[sz(d.top[sz(i)])];
+    const auto where = [&d](int q) {
+      return static_cast<size_t>(std::lower_bound(d.top.begin(), d.top.end(), q) - d.top.begin());
+    };
     // The top block is counted before it is claimed.
     if (d.bytes + 8.0 * nt * nt > tune.max_bytes) throw std::bad_alloc();
     d.top_lu.resize(sz(nt) * sz(nt));
@@ -818,9 +817,9 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
     d.bytes += static_cast<double>(d.top_lu.size() * sizeof(double) + d.top_piv.size() * sizeof(int) +
                                    d.top.size() * sizeof(int));
     {
-      const int chunk = 64;
+      const int chunk = 16;
       const int nchunk = (nt + chunk - 1) / chunk;
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (nchunk > 1)
       for (int b = 0; b < nchunk; ++b) {
         const int j0 = b * chunk, nj = std::min(chunk, nt - j0);
         MATRIX_BLOCK(et, std::span<const int>(et.data() + j0, sz(nj)), m,
@@ -831,8 +830,8 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
       const CellState& st = state[sz(c - 1)];
       const int k = static_cast<int>(st.act.size());
       for (int j = 0; j < k; ++j) {
-        const int tj = where[sz(st.act[sz(j)])];
-        for (int i = 0; i < k; ++i) d.top_lu[sz(tj) * sz(nt) + sz(where[sz(st.act[sz(i)])])] = st.blk[sz(j) * sz(k) + sz(i)];
+        const size_t tj = where(st.act[sz(j)]);
+        for (int i = 0; i < k; ++i) d.top_lu[tj * sz(nt) + where(st.act[sz(i)])] = st.blk[sz(j) * sz(k) + sz(i)];
       }
     }
     state = {};
