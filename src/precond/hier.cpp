@@ -467,17 +467,12 @@ std::vector<int> sub_near(const Context& cx, const CrowdedLeaf& cl, int k, const
   return near;
 }
 
-// Loops over fewer positions or elements than this stay on the calling thread, and so do the
-// moves of fewer steps into the factorization: a parallel region costs more than their work,
-// far more when the machine is busy and one of the threads waits for a core.
-constexpr int parallel_positions_min = 32768;
-constexpr int parallel_keep_min = 4096;
-
 // The active positions of level l (at most 16: the bucket and the position share 64 bits), their
-// buckets found in parallel chunks of positions and sorted on all threads. `list` holds, in
-// increasing order, the positions that were active at the level before (all of them, or more);
-// on return only those still active.
-Level level_keys(const ModelView& m, const TreeView& t, std::span<const char> active, std::vector<int>& list, int l) {
+// buckets found in parallel chunks of positions (from `parallel` positions) and sorted on all
+// threads. `list` holds, in increasing order, the positions that were active at the level before
+// (all of them, or more); on return only those still active.
+Level level_keys(const ModelView& m, const TreeView& t, std::span<const char> active, std::vector<int>& list, int l,
+                 int parallel) {
   const int n = static_cast<int>(list.size());
   const int v = 1 << l;
   const double dx = (t.sq.xmax - t.sq.xmin) / v, dy = (t.sq.ymax - t.sq.ymin) / v;
@@ -485,8 +480,7 @@ Level level_keys(const ModelView& m, const TreeView& t, std::span<const char> ac
   const int nchunk = (n + chunk - 1) / chunk;
   std::vector<int> start(sz(nchunk) + 1, 0);
   Level lv{l, {}};
-  const bool parallel = n >= parallel_positions_min;
-#pragma omp parallel for schedule(static) if (parallel)
+#pragma omp parallel for schedule(static) if (n >= parallel)
   for (int b = 0; b < nchunk; ++b) {
     int k = 0;
     for (int i = b * chunk; i < std::min(n, (b + 1) * chunk); ++i) k += active[sz(list[sz(i)])] ? 1 : 0;
@@ -496,7 +490,7 @@ Level level_keys(const ModelView& m, const TreeView& t, std::span<const char> ac
   // Obtained outside the threads: a failure here is the build's memory error.
   lv.keys.resize(sz(start[sz(nchunk)]));
   std::vector<int> still(lv.keys.size());
-#pragma omp parallel for schedule(static) if (parallel)
+#pragma omp parallel for schedule(static) if (n >= parallel)
   for (int b = 0; b < nchunk; ++b) {
     std::uint64_t* out = lv.keys.data() + start[sz(b)];
     int* kept = still.data() + start[sz(b)];
@@ -579,7 +573,7 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
     const Children ch = children_of(t, ncell);
     // The lengths on the threads, their sum in element order.
     std::vector<double> lengths(sz(n));
-#pragma omp parallel for schedule(static) if (n >= parallel_positions_min)
+#pragma omp parallel for schedule(static) if (n >= tune.parallel_positions)
     for (int e = 1; e <= n; ++e) lengths[sz(e - 1)] = element_length(m, e);
     double hsum = 0.0;
     for (const double h : lengths) hsum += h;
@@ -620,7 +614,7 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
       }
       d.steps.resize(sz(kept));
       const int nstep = static_cast<int>(steps.size());
-#pragma omp parallel for schedule(static) if (nstep >= parallel_keep_min)
+#pragma omp parallel for schedule(static) if (nstep >= tune.parallel_keep)
       for (int u = 0; u < nstep; ++u) {
         if (at[sz(u)] < 0) continue;
         HierStep& s = steps[sz(u)];
@@ -658,7 +652,7 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
       bool any = false;
       for (int c = level_first(t, top_level); c < level_end(t, top_level) && !any; ++c) any = is_crowded(c);
       // The positions are bucketed only when some leaf is crowded.
-      const Level all = any ? level_keys(m, t, active, active_list, top_level) : Level{top_level, {}};
+      const Level all = any ? level_keys(m, t, active, active_list, top_level, tune.parallel_positions) : Level{top_level, {}};
       ph.keys = omp_get_wtime() - t0;
       const int reach = std::max(1, static_cast<int>(std::ceil(tune.near_radius)));
       const int v = 1 << top_level;
@@ -758,7 +752,7 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
       const int c0 = level_first(t, l), c1 = level_end(t, l);
       HierPhase ph{'l', l, c1 - c0, nactive};
       const double t0 = omp_get_wtime();
-      const Level lv = level_keys(m, t, active, active_list, l);
+      const Level lv = level_keys(m, t, active, active_list, l, tune.parallel_positions);
       const double t1 = omp_get_wtime();
       ph.keys = t1 - t0;
       std::vector<HierStep> steps(sz(c1 - c0));
