@@ -103,11 +103,14 @@ struct CellState {
   std::vector<double> blk;  // act.size()^2, column-major
 };
 
-// The active positions bucketed by the cells of level l: (bucket << 32) + position, sorted, so
-// each bucket's positions are a run in increasing position order.
+// Positions bucketed by the cells of level l: (bucket << 32) + position, sorted, so each
+// bucket's positions are a run in increasing position order. They may include positions that
+// are no longer active (the keys of a level are built while the level below it is eliminated):
+// a lookup skips those, so it finds the active ones, in the same order.
 struct Level {
-  int l;
+  int l = -1;
   std::vector<std::uint64_t> keys;
+  std::span<const char> active;
 };
 
 constexpr std::uint64_t position_mask = 0xffffffffu;
@@ -147,7 +150,7 @@ std::vector<int> near_positions(const Context& cx, const Level& lv, int c, const
     for (int jx = std::max(0, g.ix - b); jx <= std::min(v - 1, g.ix + b); ++jx) {
       for (const std::uint64_t kp : bucket_run(lv, bucket_key(jx, jy, lv.l))) {
         const int p = static_cast<int>(kp & position_mask);
-        if (p >= lo && p < hi) continue;
+        if ((p >= lo && p < hi) || !lv.active[sz(p)]) continue;
         const auto e = sz(t.ielem[sz(p)] - 1);
         const double dx = m.xym[2 * e] - g.xc, dy = m.xym[2 * e + 1] - g.yc;
         if (dx * dx + dy * dy <= rad * rad) near.push_back(p);
@@ -479,7 +482,7 @@ Level level_keys(const ModelView& m, const TreeView& t, std::span<const char> ac
   constexpr int chunk = 8192;
   const int nchunk = (n + chunk - 1) / chunk;
   std::vector<int> start(sz(nchunk) + 1, 0);
-  Level lv{l, {}};
+  Level lv{l, {}, active};
 #pragma omp parallel for schedule(static) if (n >= parallel)
   for (int b = 0; b < nchunk; ++b) {
     int k = 0;
@@ -509,6 +512,23 @@ Level level_keys(const ModelView& m, const TreeView& t, std::span<const char> ac
   return lv;
 }
 
+// The positions of `list` bucketed by the cells of level l, on the calling thread (the keys of
+// the next level, built beside the cells of this one).
+Level bucket_list(const ModelView& m, const TreeView& t, std::span<const int> list, std::span<const char> active, int l) {
+  const int v = 1 << l;
+  const double dx = (t.sq.xmax - t.sq.xmin) / v, dy = (t.sq.ymax - t.sq.ymin) / v;
+  Level lv{l, std::vector<std::uint64_t>(list.size()), active};
+  for (size_t i = 0; i < list.size(); ++i) {
+    const int q = list[i];
+    const auto e = sz(t.ielem[sz(q)] - 1);
+    const std::int64_t key =
+        bucket_key(bucket_coord(m.xym[2 * e], t.sq.xmin, dx, v), bucket_coord(m.xym[2 * e + 1], t.sq.ymin, dy, v), l);
+    lv.keys[i] = (static_cast<std::uint64_t>(key) << 32) + static_cast<std::uint64_t>(q);
+  }
+  std::sort(lv.keys.begin(), lv.keys.end());
+  return lv;
+}
+
 // Levels with fewer steps than this are applied by the calling thread alone: waking the team
 // would cost more than their work.
 constexpr int parallel_steps_min = 64;
@@ -516,30 +536,36 @@ constexpr int parallel_steps_min = 64;
 // Levels of at most this many cells take their cells largest first.
 constexpr int ordered_cells_max = 8192;
 
-// Runs work(i) for i = 0 .. count - 1 on the threads; a RunError or a failed allocation of one
-// of them ends the build after the loop, the first in i order. ni[i] is the number of active
-// positions of cell i: the cost of a cell grows like its cube, so on levels of few cells the
-// largest start first (the order of the work, never of a result: each cell writes its own).
-template <class Work>
-void for_each_cell(int count, std::span<const int> ni, Work&& work) {
-  std::vector<std::string> fail(sz(count));
-  std::vector<char> oom(sz(count), 0);
-  std::vector<int> order(sz(count));
-  for (int i = 0; i < count; ++i) order[sz(i)] = i;
+// Runs work(i) for i = 0 .. count - 1 on the threads, and side() once beside them (taken first,
+// by one thread, which then joins the cells); a RunError or a failed allocation of one of them
+// ends the build after the loop, the first in i order (a failure of side() last). ni[i] is the
+// number of active positions of cell i: the cost of a cell grows like its cube, so on levels of
+// few cells the largest start first (the order of the work, never of a result: each cell writes
+// its own).
+template <class Work, class Side>
+void for_each_cell(int count, std::span<const int> ni, Work&& work, Side&& side) {
+  std::vector<std::string> fail(sz(count) + 1);
+  std::vector<char> oom(sz(count) + 1, 0);
+  std::vector<int> order(sz(count) + 1);
+  order[0] = count;
+  for (int i = 0; i < count; ++i) order[sz(i) + 1] = i;
   if (count <= ordered_cells_max)
-    std::stable_sort(order.begin(), order.end(), [ni](int a, int b) { return ni[sz(a)] > ni[sz(b)]; });
+    std::stable_sort(order.begin() + 1, order.end(), [ni](int a, int b) { return ni[sz(a)] > ni[sz(b)]; });
 #pragma omp parallel for schedule(dynamic, 1)
-  for (int u = 0; u < count; ++u) {
+  for (int u = 0; u <= count; ++u) {
     const int i = order[sz(u)];
     try {
-      work(i);
+      if (i == count)
+        side();
+      else
+        work(i);
     } catch (const RunError& e) {
       fail[sz(i)] = e.message();
     } catch (const std::bad_alloc&) {
       oom[sz(i)] = 1;
     }
   }
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i <= count; ++i) {
     if (oom[sz(i)]) throw std::bad_alloc();
     if (!fail[sz(i)].empty()) throw RunError(fail[sz(i)]);
   }
@@ -652,7 +678,7 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
       bool any = false;
       for (int c = level_first(t, top_level); c < level_end(t, top_level) && !any; ++c) any = is_crowded(c);
       // The positions are bucketed only when some leaf is crowded.
-      const Level all = any ? level_keys(m, t, active, active_list, top_level, tune.parallel_positions) : Level{top_level, {}};
+      const Level all = any ? level_keys(m, t, active, active_list, top_level, tune.parallel_positions) : Level{top_level, {}, active};
       ph.keys = omp_get_wtime() - t0;
       const int reach = std::max(1, static_cast<int>(std::ceil(tune.near_radius)));
       const int v = 1 << top_level;
@@ -736,7 +762,7 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
         h /= static_cast<double>(sc.pos.size());
         eliminate(cx, xc, yc, w, h, sub_near(cx, cl, k, keys[sz(i)], own[sz(i)], xc, yc, w), cl.c, st, steps[sz(u)]);
         sc.st = std::move(st);
-      });
+      }, [] {});
       const double t2 = omp_get_wtime();
       ph.work = t2 - t1;
       keep_steps(steps, top_level + depth);
@@ -747,12 +773,20 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
     // The tree's levels; the deepest one always, when sub-cells were eliminated (it takes their
     // skeletons up).
     bool take_sub_cells = sub_depth >= 1;
+    Level next;  // the keys of the level above, from the positions active at the start of this one
     for (int l = top_level; l >= lmin && (nactive > tune.top_max || take_sub_cells); --l) {
       take_sub_cells = false;
       const int c0 = level_first(t, l), c1 = level_end(t, l);
       HierPhase ph{'l', l, c1 - c0, nactive};
       const double t0 = omp_get_wtime();
-      const Level lv = level_keys(m, t, active, active_list, l, tune.parallel_positions);
+      Level lv;
+      if (next.l == l) {
+        std::erase_if(active_list, [&active](int q) { return !active[sz(q)]; });
+        lv = std::move(next);
+      } else {
+        lv = level_keys(m, t, active, active_list, l, tune.parallel_positions);
+      }
+      next = Level{};
       const double t1 = omp_get_wtime();
       ph.keys = t1 - t0;
       std::vector<HierStep> steps(sz(c1 - c0));
@@ -781,6 +815,8 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
         }
         eliminate_cell(cx, lv, c, st, steps[sz(i)]);
         state[sz(c - 1)] = std::move(st);
+      }, [&] {
+        if (l - 1 >= lmin) next = bucket_list(m, t, active_list, active, l - 1);
       });
       const double t2 = omp_get_wtime();
       ph.work = t2 - t1;
