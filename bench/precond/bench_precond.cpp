@@ -1,6 +1,7 @@
 // The solve of a case directory with the leaf blocks and with the hierarchical factorization.
 //
 //   bench_precond DIR [--prec leaf|hier] [--peps E] [--tol T] [--dump FILE]
+//   bench_precond DIR --build R [--peps E] [--phases]
 //       reads DIR (input.fmm, input.dat, exact.dat as `bench_run gen` or `planebem-mesh shapes`
 //       write them) as the program does, builds the tree and the right-hand side, sets up the
 //       preconditioner, runs GMRES to tol T (the file's when not given) and prints one line of
@@ -9,11 +10,16 @@
 //       exact solution; --dump writes the solution (element order, 17 digits) to FILE, and
 //       with the factorization F^-1 r for r(q) = sin(q) after it (tree order), to compare runs
 //       at different thread counts
+//   --build R builds the factorization R times and solves nothing: one line with the least and
+//       every build's wall time, and with --phases the least build's phases, one line each (the
+//       level, its cells, its active positions, and the seconds of bucketing the positions, of
+//       the cells' work and of collecting the steps; the top block: gathering and its LU)
 //
 // Wall times are from omp_get_wtime; the peak resident memory is the process's high-water mark.
 #include <omp.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iomanip>
@@ -65,7 +71,35 @@ std::vector<double> read_exact(const std::string& path, int nelem) {
   return v;
 }
 
-int run(const std::string& dir, const std::string& kind, double peps, double tol, const std::string& dump) {
+void print_phases(const HierStats& hs) {
+  for (const HierPhase& ph : hs.phases)
+    std::cout << std::setprecision(4) << "phase=" << ph.what << " level=" << ph.level << " cells=" << ph.cells
+              << " active=" << ph.active << " keys=" << ph.keys << " work=" << ph.work << " keep=" << ph.keep
+              << " total=" << ph.keys + ph.work + ph.keep << '\n';
+}
+
+// The factorization built `repeat` times on the tree of the case.
+int builds(const ModelView& model, const TreeView& tree, double peps, int repeat, bool phases) {
+  std::vector<double> secs;
+  HierStats best;
+  for (int r = 0; r < repeat; ++r) {
+    HierFactor f;
+    const double t0 = now();
+    HierStats hs = HIER_BUILD(model, tree, HierParams{peps}, f);
+    secs.push_back(now() - t0);
+    if (secs.back() <= *std::min_element(secs.begin(), secs.end())) best = std::move(hs);
+  }
+  std::cout << std::setprecision(4) << "nelem=" << model.nelem << " threads=" << omp_get_max_threads()
+            << " setup_min=" << *std::min_element(secs.begin(), secs.end()) << " setup_all=";
+  for (std::size_t r = 0; r < secs.size(); ++r) std::cout << (r > 0 ? "," : "") << secs[r];
+  std::cout << " levels=" << best.levels << " rank_max=" << best.rank_max << " rank_mean=" << best.rank_mean
+            << " top=" << best.top << " factor_mb=" << best.mbytes << std::endl;
+  if (phases) print_phases(best);
+  return 0;
+}
+
+int run(const std::string& dir, const std::string& kind, double peps, double tol, const std::string& dump, int repeat,
+        bool phases) {
   FreeReader fmm(dir + "/input.fmm", "input.fmm");
   FreeReader dat(dir + "/input.dat", "input.dat");
   std::ofstream out(dir + "/bench-output.dat"), xy(dir + "/xy.plt");
@@ -87,6 +121,7 @@ int run(const std::string& dir, const std::string& kind, double peps, double tol
   const ModelView model = model_of(ws);
   const TreeView tree = tree_of(ws);
   FORM_RHS(model, tree, expansions_of(ws), blocks_of(ws), ws.rhs(), ws.xsol());
+  if (repeat > 0) return builds(model, tree, peps, repeat, phases);
 
   HierFactor f;
   HierStats hs;
@@ -169,12 +204,14 @@ int main(int argc, char** argv) {
     return dflt;
   };
   if (args.empty()) {
-    std::cerr << "usage: bench_precond DIR [--prec leaf|hier] [--peps E] [--tol T] [--dump FILE]\n";
+    std::cerr << "usage: bench_precond DIR [--prec leaf|hier] [--peps E] [--tol T] [--dump FILE]\n"
+                 "       bench_precond DIR --build R [--peps E] [--phases]\n";
     return 2;
   }
   try {
     return run(args[0], opt("--prec", "hier"), std::stod(opt("--peps", "1e-4")), std::stod(opt("--tol", "0")),
-               opt("--dump", ""));
+               opt("--dump", ""), std::stoi(opt("--build", "0")),
+               std::find(args.begin(), args.end(), "--phases") != args.end());
   } catch (const planebem::RunError& e) {
     std::cerr << "bench_precond:" << e.message() << '\n';
     return 1;

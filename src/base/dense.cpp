@@ -1,6 +1,8 @@
 // The project's own small dense kernels (see dense.hpp for the formulas and extents).
 #include "base/dense.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -20,6 +22,11 @@ constexpr int panel = 32;
 // Below this order getrf_parallel runs on the calling thread: starting threads would cost more
 // than the work.
 constexpr int parallel_order = 128;
+
+// Columns per thread of getrf_parallel at least: each panel ends in a barrier, and with fewer
+// columns a thread's share of the updates costs less than its wait there (an order of 500 on 15
+// threads took several times as long as on 4, and longer than on one when the machine was busy).
+constexpr int columns_per_thread = 64;
 
 // Unblocked LU of the columns j0 .. j0 + nb - 1 of the m-row matrix a (steps j0 .. j0 + nb - 1):
 // pivot search, interchange and scaling of each column, and the updates of the panel's columns
@@ -146,7 +153,8 @@ int lu_serial(int m, int n, double* a, idx lda, int* ipiv) {
 
 int lu_threaded(int n, double* a, idx lda, int* ipiv) {
   int info = 0;
-#pragma omp parallel
+  const int threads = std::clamp(n / columns_per_thread, 1, omp_get_max_threads());
+#pragma omp parallel num_threads(threads)
   for (int j0 = 0; j0 < n; j0 += panel) {
     const int nb = std::min(panel, n - j0);
 #pragma omp single

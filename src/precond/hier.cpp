@@ -22,6 +22,7 @@
 
 #include "base/dense.hpp"
 #include "base/error.hpp"
+#include "base/sort.hpp"
 #include "fmm/fmm.hpp"
 #include "precond/hier.hpp"
 
@@ -102,10 +103,25 @@ struct CellState {
   std::vector<double> blk;  // act.size()^2, column-major
 };
 
+// Positions bucketed by the cells of level l: (bucket << 32) + position, sorted, so each
+// bucket's positions are a run in increasing position order. They may include positions that
+// are no longer active (the keys of a level are built while the level below it is eliminated):
+// a lookup skips those, so it finds the active ones, in the same order.
 struct Level {
-  int l;
-  std::vector<std::pair<std::int64_t, int>> keys;  // (bucket, position) of the active positions, sorted
+  int l = -1;
+  std::vector<std::uint64_t> keys;
+  std::span<const char> active;
 };
+
+constexpr std::uint64_t position_mask = 0xffffffffu;
+
+// The run of bucket `key` in the level's keys.
+std::span<const std::uint64_t> bucket_run(const Level& lv, std::int64_t key) {
+  const std::uint64_t k = static_cast<std::uint64_t>(key) << 32;
+  const auto b = std::lower_bound(lv.keys.begin(), lv.keys.end(), k);
+  const auto e = std::lower_bound(b, lv.keys.end(), k + (std::uint64_t{1} << 32));
+  return {b, e};
+}
 
 struct Context {
   const ModelView& m;
@@ -132,11 +148,9 @@ std::vector<int> near_positions(const Context& cx, const Level& lv, int c, const
   const int v = 1 << lv.l;
   for (int jy = std::max(0, g.iy - b); jy <= std::min(v - 1, g.iy + b); ++jy)
     for (int jx = std::max(0, g.ix - b); jx <= std::min(v - 1, g.ix + b); ++jx) {
-      const std::int64_t key = bucket_key(jx, jy, lv.l);
-      auto it = std::lower_bound(lv.keys.begin(), lv.keys.end(), std::make_pair(key, std::numeric_limits<int>::min()));
-      for (; it != lv.keys.end() && it->first == key; ++it) {
-        const int p = it->second;
-        if (p >= lo && p < hi) continue;
+      for (const std::uint64_t kp : bucket_run(lv, bucket_key(jx, jy, lv.l))) {
+        const int p = static_cast<int>(kp & position_mask);
+        if ((p >= lo && p < hi) || !lv.active[sz(p)]) continue;
         const auto e = sz(t.ielem[sz(p)] - 1);
         const double dx = m.xym[2 * e] - g.xc, dy = m.xym[2 * e + 1] - g.yc;
         if (dx * dx + dy * dy <= rad * rad) near.push_back(p);
@@ -456,27 +470,102 @@ std::vector<int> sub_near(const Context& cx, const CrowdedLeaf& cl, int k, const
   return near;
 }
 
+// The active positions of level l (at most 16: the bucket and the position share 64 bits), their
+// buckets found in parallel chunks of positions (from `parallel` positions) and sorted on all
+// threads. `list` holds, in increasing order, the positions that were active at the level before
+// (all of them, or more); on return only those still active.
+Level level_keys(const ModelView& m, const TreeView& t, std::span<const char> active, std::vector<int>& list, int l,
+                 int parallel) {
+  const int n = static_cast<int>(list.size());
+  const int v = 1 << l;
+  const double dx = (t.sq.xmax - t.sq.xmin) / v, dy = (t.sq.ymax - t.sq.ymin) / v;
+  constexpr int chunk = 8192;
+  const int nchunk = (n + chunk - 1) / chunk;
+  std::vector<int> start(sz(nchunk) + 1, 0);
+  Level lv{l, {}, active};
+#pragma omp parallel for schedule(static) if (n >= parallel)
+  for (int b = 0; b < nchunk; ++b) {
+    int k = 0;
+    for (int i = b * chunk; i < std::min(n, (b + 1) * chunk); ++i) k += active[sz(list[sz(i)])] ? 1 : 0;
+    start[sz(b) + 1] = k;
+  }
+  for (int b = 0; b < nchunk; ++b) start[sz(b) + 1] += start[sz(b)];
+  // Obtained outside the threads: a failure here is the build's memory error.
+  lv.keys.resize(sz(start[sz(nchunk)]));
+  std::vector<int> still(lv.keys.size());
+#pragma omp parallel for schedule(static) if (n >= parallel)
+  for (int b = 0; b < nchunk; ++b) {
+    std::uint64_t* out = lv.keys.data() + start[sz(b)];
+    int* kept = still.data() + start[sz(b)];
+    for (int i = b * chunk; i < std::min(n, (b + 1) * chunk); ++i) {
+      const int q = list[sz(i)];
+      if (!active[sz(q)]) continue;
+      const auto e = sz(t.ielem[sz(q)] - 1);
+      const std::int64_t key = bucket_key(bucket_coord(m.xym[2 * e], t.sq.xmin, dx, v),
+                                          bucket_coord(m.xym[2 * e + 1], t.sq.ymin, dy, v), l);
+      *out++ = (static_cast<std::uint64_t>(key) << 32) + static_cast<std::uint64_t>(q);
+      *kept++ = q;
+    }
+  }
+  list = std::move(still);
+  sort_keys(lv.keys);
+  return lv;
+}
+
+// The positions of `list` bucketed by the cells of level l, on the calling thread (the keys of
+// the next level, built beside the cells of this one).
+Level bucket_list(const ModelView& m, const TreeView& t, std::span<const int> list, std::span<const char> active, int l) {
+  const int v = 1 << l;
+  const double dx = (t.sq.xmax - t.sq.xmin) / v, dy = (t.sq.ymax - t.sq.ymin) / v;
+  Level lv{l, std::vector<std::uint64_t>(list.size()), active};
+  for (size_t i = 0; i < list.size(); ++i) {
+    const int q = list[i];
+    const auto e = sz(t.ielem[sz(q)] - 1);
+    const std::int64_t key =
+        bucket_key(bucket_coord(m.xym[2 * e], t.sq.xmin, dx, v), bucket_coord(m.xym[2 * e + 1], t.sq.ymin, dy, v), l);
+    lv.keys[i] = (static_cast<std::uint64_t>(key) << 32) + static_cast<std::uint64_t>(q);
+  }
+  std::sort(lv.keys.begin(), lv.keys.end());
+  return lv;
+}
+
 // Levels with fewer steps than this are applied by the calling thread alone: waking the team
 // would cost more than their work.
 constexpr int parallel_steps_min = 64;
 
-// Runs work(i) for i = 0 .. count - 1 on the threads; a RunError or a failed allocation of one
-// of them ends the build after the loop, the first in i order.
-template <class Work>
-void for_each_cell(int count, Work&& work) {
-  std::vector<std::string> fail(sz(count));
-  std::vector<char> oom(sz(count), 0);
+// Levels of at most this many cells take their cells largest first.
+constexpr int ordered_cells_max = 8192;
+
+// Runs work(i) for i = 0 .. count - 1 on the threads, and side() once beside them (taken first,
+// by one thread, which then joins the cells); a RunError or a failed allocation of one of them
+// ends the build after the loop, the first in i order (a failure of side() last). ni[i] is the
+// number of active positions of cell i: the cost of a cell grows like its cube, so on levels of
+// few cells the largest start first (the order of the work, never of a result: each cell writes
+// its own).
+template <class Work, class Side>
+void for_each_cell(int count, std::span<const int> ni, Work&& work, Side&& side) {
+  std::vector<std::string> fail(sz(count) + 1);
+  std::vector<char> oom(sz(count) + 1, 0);
+  std::vector<int> order(sz(count) + 1);
+  order[0] = count;
+  for (int i = 0; i < count; ++i) order[sz(i) + 1] = i;
+  if (count <= ordered_cells_max)
+    std::stable_sort(order.begin() + 1, order.end(), [ni](int a, int b) { return ni[sz(a)] > ni[sz(b)]; });
 #pragma omp parallel for schedule(dynamic, 1)
-  for (int i = 0; i < count; ++i) {
+  for (int u = 0; u <= count; ++u) {
+    const int i = order[sz(u)];
     try {
-      work(i);
+      if (i == count)
+        side();
+      else
+        work(i);
     } catch (const RunError& e) {
       fail[sz(i)] = e.message();
     } catch (const std::bad_alloc&) {
       oom[sz(i)] = 1;
     }
   }
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i <= count; ++i) {
     if (oom[sz(i)]) throw std::bad_alloc();
     if (!fail[sz(i)].empty()) throw RunError(fail[sz(i)]);
   }
@@ -497,6 +586,7 @@ HierStats HIER_BUILD(const ModelView& m, const TreeView& t, const HierParams& p,
 HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierParams& p, const HierTuning& tune,
                            HierFactor& f) {
   try {
+    const double t_begin = omp_get_wtime();
     f.data = std::make_unique<HierFactor::Data>();
     HierFactor::Data& d = *f.data;
     const int n = m.nelem;
@@ -507,51 +597,55 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
     const int top_level = t.nlev;
     const int ncell = top_level + 1 < static_cast<int>(t.ilev.size()) ? t.ilev[sz(top_level) + 1] - 1 : 1;
     const Children ch = children_of(t, ncell);
+    // The lengths on the threads, their sum in element order.
+    std::vector<double> lengths(sz(n));
+#pragma omp parallel for schedule(static) if (n >= tune.parallel_positions)
+    for (int e = 1; e <= n; ++e) lengths[sz(e - 1)] = element_length(m, e);
     double hsum = 0.0;
-    for (int e = 1; e <= n; ++e) hsum += element_length(m, e);
+    for (const double h : lengths) hsum += h;
+    lengths = {};
     const Context cx{m, t, tune, eps, n > 0 ? hsum / n : 1.0};
 
     std::vector<char> active(sz(n), 1);
     int nactive = n;
+    std::vector<int> active_list(sz(n));  // the active positions, increasing (or a few more: see level_keys)
+    for (int q = 0; q < n; ++q) active_list[sz(q)] = q;
     std::vector<CellState> state(sz(ncell));
     std::vector<int> last_cells;  // cells holding modified self blocks
     double rank_sum = 0.0;
     int ncompressed = 0;
     d.level_start.push_back(0);
+    d.steps.reserve(sz(ncell));  // a step per cell at most, but for the sub-cells of crowded leaves
 
-    // The active positions of level l, bucketed by the level's cells.
-    const auto level_keys = [&](int l) {
-      Level lv{l, {}};
-      lv.keys.reserve(sz(nactive));
-      const int v = 1 << l;
-      const double dx = (t.sq.xmax - t.sq.xmin) / v, dy = (t.sq.ymax - t.sq.ymin) / v;
-      for (int q = 0; q < n; ++q) {
-        if (!active[sz(q)]) continue;
-        const auto e = sz(t.ielem[sz(q)] - 1);
-        lv.keys.emplace_back(bucket_key(bucket_coord(m.xym[2 * e], t.sq.xmin, dx, v),
-                                        bucket_coord(m.xym[2 * e + 1], t.sq.ymin, dy, v), l),
-                             q);
-      }
-      std::sort(lv.keys.begin(), lv.keys.end());
-      return lv;
-    };
     // The steps of one level (level l of the tree, or deeper for the sub-cells of crowded
     // leaves), in order: their redundant positions leave the active set.
     const auto keep_steps = [&](std::vector<HierStep>& steps, int l) {
       double level_in = 0.0, level_kept = 0.0;
       int level_cells = 0;
-      for (HierStep& s : steps) {
+      // Where each compressed step goes in d.steps (-1: nothing to keep).
+      std::vector<int> at(steps.size(), -1);
+      int kept = static_cast<int>(d.steps.size());
+      for (std::size_t u = 0; u < steps.size(); ++u) {
+        const HierStep& s = steps[u];
         level_in += s.k + s.nr;
         level_kept += s.k;
         level_cells += s.k + s.nr > 0 ? 1 : 0;
         if (s.nr == 0) continue;
-        for (int i = 0; i < s.nr; ++i) active[sz(s.r()[i])] = 0;
+        at[u] = kept++;
         nactive -= s.nr;
         rank_sum += s.k;
         ++ncompressed;
         stats.rank_max = std::max(stats.rank_max, s.k);
         d.bytes += step_bytes(s);
-        d.steps.push_back(std::move(s));
+      }
+      d.steps.resize(sz(kept));
+      const int nstep = static_cast<int>(steps.size());
+#pragma omp parallel for schedule(static) if (nstep >= tune.parallel_keep)
+      for (int u = 0; u < nstep; ++u) {
+        if (at[sz(u)] < 0) continue;
+        HierStep& s = steps[sz(u)];
+        for (int i = 0; i < s.nr; ++i) active[sz(s.r()[i])] = 0;
+        d.steps[sz(at[sz(u)])] = std::move(s);
       }
       d.level_start.push_back(static_cast<int>(d.steps.size()));
       ++stats.levels;
@@ -571,15 +665,25 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
 
     // Crowded leaves of the deepest level: divided further, their sub-cells eliminated level by
     // level, deepest first, before the tree's levels.
+    stats.phases.push_back(HierPhase{'b', 0, ncell, n, 0.0, omp_get_wtime() - t_begin, 0.0});
     const int lmin = std::max(2, tune.min_level);
     std::vector<CrowdedLeaf> crowded;
     std::vector<int> crowded_of(sz(ncell), -1);
     if (n > tune.top_max && top_level >= lmin && tune.sub_depth_max >= 1) {
-      const Level all = level_keys(top_level);
+      HierPhase ph{'c', top_level, level_end(t, top_level) - level_first(t, top_level), nactive};
+      const double t0 = omp_get_wtime();
+      const auto is_crowded = [&](int c) {
+        return ch.count[sz(c - 1)] == 0 && t.ncnt[sz(c - 1)] > std::max(tune.leaf_max, t.maxl);
+      };
+      bool any = false;
+      for (int c = level_first(t, top_level); c < level_end(t, top_level) && !any; ++c) any = is_crowded(c);
+      // The positions are bucketed only when some leaf is crowded.
+      const Level all = any ? level_keys(m, t, active, active_list, top_level, tune.parallel_positions) : Level{top_level, {}, active};
+      ph.keys = omp_get_wtime() - t0;
       const int reach = std::max(1, static_cast<int>(std::ceil(tune.near_radius)));
       const int v = 1 << top_level;
-      for (int c = level_first(t, top_level); c < level_end(t, top_level); ++c) {
-        if (ch.count[sz(c - 1)] != 0 || t.ncnt[sz(c - 1)] <= std::max(tune.leaf_max, t.maxl)) continue;
+      for (int c = level_first(t, top_level); c < level_end(t, top_level) && any; ++c) {
+        if (!is_crowded(c)) continue;
         CrowdedLeaf cl;
         const CellGeom g = cell_geom(t, c, top_level);
         cl.c = c;
@@ -593,18 +697,20 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
         if (cl.sub[0].nchild == 0) continue;
         for (int jy = std::max(0, g.iy - reach); jy <= std::min(v - 1, g.iy + reach); ++jy)
           for (int jx = std::max(0, g.ix - reach); jx <= std::min(v - 1, g.ix + reach); ++jx) {
-            const std::int64_t key = bucket_key(jx, jy, top_level);
-            auto it = std::lower_bound(all.keys.begin(), all.keys.end(),
-                                       std::make_pair(key, std::numeric_limits<int>::min()));
-            for (; it != all.keys.end() && it->first == key; ++it) cl.reach.push_back(it->second);
+            for (const std::uint64_t kp : bucket_run(all, bucket_key(jx, jy, top_level)))
+              cl.reach.push_back(static_cast<int>(kp & position_mask));
           }
         crowded_of[sz(c - 1)] = static_cast<int>(crowded.size());
         crowded.push_back(std::move(cl));
       }
+      ph.work = omp_get_wtime() - t0 - ph.keys;
+      stats.phases.push_back(ph);
     }
     int sub_depth = 0;
     for (const CrowdedLeaf& cl : crowded) sub_depth = std::max(sub_depth, cl.depth);
     for (int depth = sub_depth; depth >= 1; --depth) {
+      HierPhase ph{'s', top_level + depth, 0, nactive};
+      const double t0 = omp_get_wtime();
       std::vector<std::pair<int, int>> cells;  // (crowded leaf, sub-cell) of this depth
       std::vector<std::vector<SubKey>> keys(crowded.size());
       std::vector<std::vector<int>> own(crowded.size());
@@ -621,7 +727,17 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
         if (any) keys[i] = sub_keys(m, t, cl, depth, active);
       }
       std::vector<HierStep> steps(cells.size());
-      for_each_cell(static_cast<int>(cells.size()), [&](int u) {
+      std::vector<int> ni(cells.size());
+      for (std::size_t u = 0; u < cells.size(); ++u) {
+        const CrowdedLeaf& cl = crowded[sz(cells[u].first)];
+        const SubCell& sc = cl.sub[sz(cells[u].second)];
+        if (sc.nchild == 0) ni[u] = static_cast<int>(sc.pos.size());
+        for (int a = 0; a < sc.nchild; ++a) ni[u] += static_cast<int>(cl.sub[sz(sc.first_child + a)].st.act.size());
+      }
+      ph.cells = static_cast<int>(cells.size());
+      const double t1 = omp_get_wtime();
+      ph.keys = t1 - t0;
+      for_each_cell(static_cast<int>(cells.size()), ni, [&](int u) {
         const auto [i, k] = cells[sz(u)];
         CrowdedLeaf& cl = crowded[sz(i)];
         SubCell& sc = cl.sub[sz(k)];
@@ -646,19 +762,47 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
         h /= static_cast<double>(sc.pos.size());
         eliminate(cx, xc, yc, w, h, sub_near(cx, cl, k, keys[sz(i)], own[sz(i)], xc, yc, w), cl.c, st, steps[sz(u)]);
         sc.st = std::move(st);
-      });
+      }, [] {});
+      const double t2 = omp_get_wtime();
+      ph.work = t2 - t1;
       keep_steps(steps, top_level + depth);
+      ph.keep = omp_get_wtime() - t2;
+      stats.phases.push_back(ph);
     }
 
     // The tree's levels; the deepest one always, when sub-cells were eliminated (it takes their
     // skeletons up).
     bool take_sub_cells = sub_depth >= 1;
+    Level next;  // the keys of the level above, from the positions active at the start of this one
     for (int l = top_level; l >= lmin && (nactive > tune.top_max || take_sub_cells); --l) {
       take_sub_cells = false;
-      const Level lv = level_keys(l);
       const int c0 = level_first(t, l), c1 = level_end(t, l);
+      HierPhase ph{'l', l, c1 - c0, nactive};
+      const double t0 = omp_get_wtime();
+      Level lv;
+      if (next.l == l) {
+        std::erase_if(active_list, [&active](int q) { return !active[sz(q)]; });
+        lv = std::move(next);
+      } else {
+        lv = level_keys(m, t, active, active_list, l, tune.parallel_positions);
+      }
+      next = Level{};
+      const double t1 = omp_get_wtime();
+      ph.keys = t1 - t0;
       std::vector<HierStep> steps(sz(c1 - c0));
-      for_each_cell(c1 - c0, [&](int i) {
+      std::vector<int> ni(sz(c1 - c0));
+      for (int c = c0; c < c1; ++c) {
+        int& k = ni[sz(c - c0)];
+        if (const int q = crowded_of[sz(c - 1)]; q >= 0) {
+          const SubCell& root = crowded[sz(q)].sub[0];
+          for (int a = 0; a < root.nchild; ++a) k += static_cast<int>(crowded[sz(q)].sub[sz(root.first_child + a)].st.act.size());
+        } else if (ch.count[sz(c - 1)] == 0) {
+          k = t.ncnt[sz(c - 1)];
+        } else {
+          for (int a = 0; a < ch.count[sz(c - 1)]; ++a) k += static_cast<int>(state[sz(ch.first[sz(c - 1)] + a - 1)].act.size());
+        }
+      }
+      for_each_cell(c1 - c0, ni, [&](int i) {
         const int c = c0 + i;
         CellState st;
         if (const int k = crowded_of[sz(c - 1)]; k >= 0) {
@@ -671,24 +815,31 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
         }
         eliminate_cell(cx, lv, c, st, steps[sz(i)]);
         state[sz(c - 1)] = std::move(st);
+      }, [&] {
+        if (l - 1 >= lmin) next = bucket_list(m, t, active_list, active, l - 1);
       });
+      const double t2 = omp_get_wtime();
+      ph.work = t2 - t1;
       last_cells.clear();
       for (int c = c0; c < c1; ++c) last_cells.push_back(c);
       keep_steps(steps, l);
       crowded.clear();
+      ph.keep = omp_get_wtime() - t2;
+      stats.phases.push_back(ph);
     }
 
     // The top system: original entries among the active positions, the modified self blocks of
     // the cells of the last level eliminated on its diagonal.
-    for (int q = 0; q < n; ++q)
+    HierPhase ph{'t', 0, 0, nactive};
+    const double t0 = omp_get_wtime();
+    for (const int q : active_list)
       if (active[sz(q)]) d.top.push_back(q);
     const int nt = static_cast<int>(d.top.size());
-    std::vector<int> where(sz(n), -1);
     std::vector<int> et(sz(nt));
-    for (int i = 0; i < nt; ++i) {
-      where[sz(d.top[sz(i)])] = i;
-      et[sz(i)] = t.ielem[sz(d.top[sz(i)])];
-    }
+    for (int i = 0; i < nt; ++i) et[sz(i)] = t.ielem[sz(d.top[sz(i)])];
+    const auto where = [&d](int q) {
+      return static_cast<size_t>(std::lower_bound(d.top.begin(), d.top.end(), q) - d.top.begin());
+    };
     // The top block is counted before it is claimed.
     if (d.bytes + 8.0 * nt * nt > tune.max_bytes) throw std::bad_alloc();
     d.top_lu.resize(sz(nt) * sz(nt));
@@ -696,9 +847,9 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
     d.bytes += static_cast<double>(d.top_lu.size() * sizeof(double) + d.top_piv.size() * sizeof(int) +
                                    d.top.size() * sizeof(int));
     {
-      const int chunk = 64;
+      const int chunk = 16;
       const int nchunk = (nt + chunk - 1) / chunk;
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (nchunk > 1)
       for (int b = 0; b < nchunk; ++b) {
         const int j0 = b * chunk, nj = std::min(chunk, nt - j0);
         MATRIX_BLOCK(et, std::span<const int>(et.data() + j0, sz(nj)), m,
@@ -709,12 +860,17 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
       const CellState& st = state[sz(c - 1)];
       const int k = static_cast<int>(st.act.size());
       for (int j = 0; j < k; ++j) {
-        const int tj = where[sz(st.act[sz(j)])];
-        for (int i = 0; i < k; ++i) d.top_lu[sz(tj) * sz(nt) + sz(where[sz(st.act[sz(i)])])] = st.blk[sz(j) * sz(k) + sz(i)];
+        const size_t tj = where(st.act[sz(j)]);
+        for (int i = 0; i < k; ++i) d.top_lu[tj * sz(nt) + where(st.act[sz(i)])] = st.blk[sz(j) * sz(k) + sz(i)];
       }
     }
     state = {};
+    const double t1 = omp_get_wtime();
+    ph.keys = t1 - t0;
+    ph.cells = nt;
     if (nt > 0 && dk::getrf_parallel(nt, d.top_lu, nt, d.top_piv) != 0) throw RunError("  hier error, singular top block");
+    ph.work = omp_get_wtime() - t1;
+    stats.phases.push_back(ph);
 
     stats.top = nt;
     stats.rank_mean = ncompressed > 0 ? rank_sum / ncompressed : 0.0;

@@ -29,6 +29,12 @@ struct HierTuning {
   int leaf_max = 2048;        // a leaf holding more elements is divided further for the elimination
   int sub_depth_max = 30;     // levels below a crowded leaf at most
   double max_bytes = 1e300;   // storage the factorization may claim (beyond it: the memory error)
+  // Loops over fewer active positions or elements than parallel_positions, and the moves of
+  // fewer steps than parallel_keep into the factorization, stay on the calling thread: a
+  // parallel region costs more than their work, far more on a busy machine, where it waits for
+  // its slowest thread. (The results do not depend on them.)
+  int parallel_positions = 32768;
+  int parallel_keep = 4096;
   // A level has stopped compressing when its cells, holding stall_size positions or more on
   // average, keep at least the fraction stall_kept of them as skeletons. The levels above it do
   // no better, each costing several times the last, and what stays active ends in the dense top

@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "base/model.hpp"
 #include "tree/tree.hpp"
@@ -43,6 +44,18 @@ inline constexpr double hier_peps_max = 1e-4;
 inline constexpr double hier_peps_default_max = 1e-5;
 double hier_peps_for(double tol);
 
+// Wall time of one phase of the build (for the benchmarks; the report line does not show it).
+struct HierPhase {
+  char what = 'l';     // 'b' the start (lengths, tables), 'c' crowded-leaf check, 's' sub-cells, 'l' a tree
+                       // level, 't' the top block
+  int level = 0;       // the level eliminated (sub-cells: below the tree's deepest)
+  int cells = 0;       // cells of the level (the top block: its order)
+  int active = 0;      // active positions before the level
+  double keys = 0;     // seconds: bucketing the active positions (the top block: gathering its entries)
+  double work = 0;     // seconds: the cells' compressions and eliminations (the top block: its LU)
+  double keep = 0;     // seconds: collecting the level's steps
+};
+
 // Figures of a built factorization, for the report line that follows it.
 struct HierStats {
   int levels = 0;        // levels eliminated
@@ -50,6 +63,7 @@ struct HierStats {
   double rank_mean = 0;  // mean skeleton rank over the compressed cells
   int top = 0;           // unknowns of the dense top block
   double mbytes = 0;     // memory of the factorization, 10^6 bytes
+  std::vector<HierPhase> phases;  // in the order run
 };
 
 // The factorization. It owns its storage (outside the workspace block: its size is known only

@@ -197,7 +197,9 @@ TEST(HierBuild, CrowdedLeavesDividedForTheElimination) {
   for (std::size_t i = 0; i < nz; ++i) ASSERT_EQ(z[0][i], z[1][i]) << "position " << i;
 }
 
-// The same bits at 1 and 4 threads, for the factorization and its application.
+// The same bits at 1 and 4 threads, for the factorization and its application; at 4 threads
+// also with every loop that a large case shares among the threads (the positions' buckets, the
+// element lengths, the moves of the steps) shared here too.
 TEST(HierBuild, ThreadCountIndependent) {
   test::HierCase c = test::hier_case("plate", 1600);
   c.build_tree(16);
@@ -206,17 +208,23 @@ TEST(HierBuild, ThreadCountIndependent) {
   std::mt19937 gen(3);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   for (auto& v : r) v = u(gen);
-  std::vector<double> z[2];
+  std::vector<double> z[3];
   const int saved = omp_get_max_threads();
-  for (int k = 0; k < 2; ++k) {
+  for (int k = 0; k < 3; ++k) {
     omp_set_num_threads(k == 0 ? 1 : 4);
+    HierTuning tune = small_top();
+    if (k == 2) {
+      tune.parallel_positions = 1;
+      tune.parallel_keep = 1;
+    }
     HierFactor f;
-    HIER_BUILD_TUNED(c.model(), c.tree(), HierParams{1e-4}, small_top(), f);
+    HIER_BUILD_TUNED(c.model(), c.tree(), HierParams{1e-4}, tune, f);
     z[k].assign(n, 0.0);
     HIER_SOLVE(f, r, z[k]);
   }
   omp_set_num_threads(saved);
-  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(z[0][i], z[1][i]) << "position " << i;
+  for (int k = 1; k < 3; ++k)
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(z[0][i], z[k][i]) << "run " << k << ", position " << i;
 }
 
 // GMRES with the factorization as its preconditioner reaches 1e-10 in a few steps where the
