@@ -17,8 +17,9 @@ boundary and more). input.fmm: maxl 30, levmx 15, nexp = nloc = P (30), tol T (1
 
 Per run one line: N, the wall time, the largest relative error |grad u - exact| / |exact| over the
 field points and over the element midpoints (all, and away from the two points where the type
-changes, farther than 0.05 from them), and the observed orders log2(e(N/2) / e(N)) against the
-previous N.
+changes, farther than 0.05 from them), the observed orders log2(e(N/2) / e(N)) against the
+previous N, and the interior error relative to the field's scale instead of pointwise: the largest
+|grad u - exact| over the field points divided by the largest |exact| there ("vs max").
 """
 import argparse
 import math
@@ -96,7 +97,7 @@ def main():
     args = p.parse_args()
     root = args.keep or tempfile.mkdtemp(prefix="gradient-accuracy-")
     print(f"{'case':8} {'N':>8} {'points':>7} {'wall s':>7} {'interior':>10} {'order':>6} "
-          f"{'boundary':>10} {'away':>10} {'order':>6}")
+          f"{'boundary':>10} {'away':>10} {'order':>6} {'vs max':>10}")
     for shape in args.case:
         prev = None
         for n in args.n:
@@ -106,7 +107,9 @@ def main():
             wall = run(args.program, d, args.threads)
             gd = np.loadtxt(os.path.join(d, "grad_domain.plt"))
             ex = exact_grad(gd[:, 0], gd[:, 1])
-            e_in = float(np.max(np.hypot(*(gd[:, 2:] - ex).T) / np.hypot(*ex.T)))
+            err = np.hypot(*(gd[:, 2:] - ex).T)
+            e_in = float(np.max(err / np.hypot(*ex.T)))
+            e_scale = float(np.max(err) / np.max(np.hypot(*ex.T)))
             gb = np.loadtxt(os.path.join(d, "grad_boundary.plt"))
             exb = exact_grad(mid[:, 0], mid[:, 1])
             rel = np.hypot(*(gb[:, 1:] - exb).T) / np.hypot(*exb.T)
@@ -117,7 +120,7 @@ def main():
             if prev is not None:
                 o_in = f"{math.log(prev[1] / e_in) / math.log(n / prev[0]):6.2f}"
                 o_b = f"{math.log(prev[2] / e_away) / math.log(n / prev[0]):6.2f}"
-            print(f"{shape:8} {n:8d} {len(gd):7d} {wall:7.2f} {e_in:10.2e} {o_in:>6} {e_b:10.2e} {e_away:10.2e} {o_b:>6}",
+            print(f"{shape:8} {n:8d} {len(gd):7d} {wall:7.2f} {e_in:10.2e} {o_in:>6} {e_b:10.2e} {e_away:10.2e} {o_b:>6} {e_scale:10.2e}",
                   flush=True)
             prev = (n, e_in, e_away)
     if not args.keep:
