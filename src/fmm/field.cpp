@@ -81,31 +81,14 @@ FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<doub
       y0[static_cast<std::size_t>(j)] = xyf[2 * jj + 1];
       phi[static_cast<std::size_t>(j)] = 0.0;
     }
-    ElementBox pb{0.0, x0[0], x0[0], y0[0], y0[0]};
-    for (int j = 1; j < n; ++j) {
-      const auto ju = static_cast<std::size_t>(j);
-      pb.xlo = std::fmin(pb.xlo, x0[ju]);
-      pb.xhi = std::fmax(pb.xhi, x0[ju]);
-      pb.ylo = std::fmin(pb.ylo, y0[ju]);
-      pb.yhi = std::fmax(pb.yhi, y0[ju]);
-    }
+    const auto nu = static_cast<std::size_t>(n);
+    const ElementBox pb = points_box(std::span(x0).first(nu), std::span(y0).first(nu));
     for (int ie = 0; ie < m.nelem; ++ie) {
       const auto e = static_cast<std::size_t>(ie);
-      const double type = m.bc[2 * e];
-      double u = 0.0;
-      double q = 0.0;
-      if (type == 1.0) {
-        u = m.bc[2 * e + 1];
-        q = solution[e];
-      } else if (type == 2.0) {
-        u = solution[e];
-        q = m.bc[2 * e + 1];
-      } else {
-        continue;
-      }
+      double u = 0.0, q = 0.0;
+      if (!boundary_values(m, solution, e, u, q)) continue;
       const NearSource s = near_source(m, e);
       field_run(s, q, u, pts, n, phi);
-      const auto nu = static_cast<std::size_t>(n);
       mark_on_element(s, pb, std::span(x0).first(nu), std::span(y0).first(nu), std::span(on).first(nu));
     }
     if (shifted)

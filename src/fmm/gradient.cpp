@@ -33,23 +33,6 @@ constexpr int grad_block = 64;
 // Fewer point-element pairs than this are summed on the calling thread.
 constexpr double grad_parallel_min_pairs = 2e5;
 
-// The potential u_e and flux q_e of element e (0-based) as the run has them, false for an
-// element of a type other than 1 or 2 (it adds nothing).
-bool boundary_values(const ModelView& m, std::span<const double> solution, std::size_t e, double& u, double& q) {
-  const double type = m.bc[2 * e];
-  if (type == 1.0) {
-    u = m.bc[2 * e + 1];
-    q = solution[e];
-    return true;
-  }
-  if (type == 2.0) {
-    u = solution[e];
-    q = m.bc[2 * e + 1];
-    return true;
-  }
-  return false;
-}
-
 // Adds q grad g + u grad f of element s at (x0, y0) to (gx, gy), without the factor 1/(2 pi)
 // (fmm.hpp gives the closed forms). Every difference that an element far from the point would
 // make of two nearly equal terms is formed from the element vector e = z2 - z1 instead:
@@ -287,13 +270,7 @@ FieldStatus GRADIENT_DIRECT(int nfield, std::span<const double> xyf, std::span<d
       x0[j] = xyf[2 * (static_cast<std::size_t>(j0) + j)];
       y0[j] = xyf[2 * (static_cast<std::size_t>(j0) + j) + 1];
     }
-    ElementBox pb{0.0, x0[0], x0[0], y0[0], y0[0]};
-    for (std::size_t j = 1; j < nu; ++j) {
-      pb.xlo = std::fmin(pb.xlo, x0[j]);
-      pb.xhi = std::fmax(pb.xhi, x0[j]);
-      pb.ylo = std::fmin(pb.ylo, y0[j]);
-      pb.yhi = std::fmax(pb.yhi, y0[j]);
-    }
+    const ElementBox pb = points_box(std::span(x0).first(nu), std::span(y0).first(nu));
     for (int ie = 0; ie < m.nelem; ++ie) {
       const auto e = static_cast<std::size_t>(ie);
       double u = 0.0, q = 0.0;

@@ -1,5 +1,5 @@
-// Whether field points lie on a boundary element: shared by the interior potential and its
-// gradient, which both have no value there.
+// What the interior potential and its gradient share: an element's boundary values, and whether
+// field points lie on an element (where both have no value).
 #pragma once
 
 #include <cmath>
@@ -28,6 +28,36 @@ inline ElementBox element_box(const NearSource& s) {
   const double tol = on_boundary_ulps * std::numeric_limits<double>::epsilon() * size;
   return {tol, std::fmin(s.x1, s.x2) - tol, std::fmax(s.x1, s.x2) + tol, std::fmin(s.y1, s.y2) - tol,
           std::fmax(s.y1, s.y2) + tol};
+}
+
+// The box of the points (x0[j], y0[j]), j < x0.size() (at least one), without a margin.
+inline ElementBox points_box(std::span<const double> x0, std::span<const double> y0) {
+  ElementBox pb{0.0, x0[0], x0[0], y0[0], y0[0]};
+  for (std::size_t j = 1; j < x0.size(); ++j) {
+    pb.xlo = std::fmin(pb.xlo, x0[j]);
+    pb.xhi = std::fmax(pb.xhi, x0[j]);
+    pb.ylo = std::fmin(pb.ylo, y0[j]);
+    pb.yhi = std::fmax(pb.yhi, y0[j]);
+  }
+  return pb;
+}
+
+// The potential u and flux q of element e (0-based) as the run has them, the solved unknown from
+// `solution` (element order); false for an element of a type other than 1 or 2 (it adds nothing).
+inline bool boundary_values(const ModelView& m, std::span<const double> solution, std::size_t e, double& u,
+                            double& q) {
+  const double type = m.bc[2 * e];
+  if (type == 1.0) {
+    u = m.bc[2 * e + 1];
+    q = solution[e];
+    return true;
+  }
+  if (type == 2.0) {
+    u = solution[e];
+    q = m.bc[2 * e + 1];
+    return true;
+  }
+  return false;
 }
 
 // Whether (x0, y0), a point inside the box, lies within tol of the element.
