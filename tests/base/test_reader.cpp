@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "base/error.hpp"
 #include "base/reader.hpp"
 
@@ -20,11 +22,27 @@ using namespace planebem;
 
 namespace {
 
-std::string write_file(const std::string& name, const std::string& text) {
-  const auto path = std::filesystem::temp_directory_path() / ("planebem_reader_" + name);
-  std::ofstream(path, std::ios::binary) << text;
-  return path.string();
-}
+// A file of the test's own, removed when it goes: named after the process as well, since other
+// builds on the machine run this suite at the same time.
+class TempFile {
+ public:
+  TempFile(const std::string& name, const std::string& text)
+      : path_((std::filesystem::temp_directory_path() /
+               ("planebem_reader_" + name + "_" + std::to_string(::getpid())))
+                  .string()) {
+    std::ofstream(path_, std::ios::binary) << text;
+  }
+  ~TempFile() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // The console message of the RunError thrown by f, or "" when nothing is thrown.
 template <class F>
@@ -40,7 +58,8 @@ std::string error_of(F f) {
 }  // namespace
 
 TEST(Reader, ValuesSpanLinesAndRestOfLastLineIsSkipped) {
-  FreeReader r(write_file("span", "1 2\n3.5 4 ignored words\n5,6 , 7.25D1\n8\n"), "t.dat");
+  const TempFile file("span", "1 2\n3.5 4 ignored words\n5,6 , 7.25D1\n8\n");
+  FreeReader r(file.path(), "t.dat");
   int a = 0, b = 0, d = 0;
   double c = 0;
   r.read({{&a, "a"}, {&b, "b"}, {&c, "c"}, {&d, "d"}});
@@ -109,14 +128,16 @@ TEST(Reader, RealForms) {
 }
 
 TEST(Reader, CrLfAndTitle) {
-  FreeReader r(write_file("crlf", "A title\r\n3 4\r\n"), "t.dat");
+  const TempFile f("crlf", "A title\r\n3 4\r\n");
+  FreeReader r(f.path(), "t.dat");
   const std::string t = r.read_text(80, "title");
   EXPECT_EQ(t.size(), 80u);
   EXPECT_EQ(t.substr(0, 8), "A title ");
   int a = 0, b = 0;
   r.read({{&a, "a"}, {&b, "b"}});
   EXPECT_EQ(b, 4);
-  FreeReader longer(write_file("long", std::string(100, 'x') + "\n"), "t.dat");
+  const TempFile g("long", std::string(100, 'x') + "\n");
+  FreeReader longer(g.path(), "t.dat");
   EXPECT_EQ(longer.read_text(80, "title"), std::string(80, 'x'));
 }
 
@@ -132,13 +153,15 @@ TEST(Reader, ErrorsNameFileAndLine) {
       {"1,,2\n", "t.dat, line 1: empty value where b was expected"},
   };
   for (const auto& c : cases) {
-    FreeReader r(write_file("err", c.text), "t.dat");
+    const TempFile f("err", c.text);
+    FreeReader r(f.path(), "t.dat");
     int a = 0, b = 0;
     EXPECT_EQ(error_of([&] { r.read({{&a, "a"}, {&b, "b"}}); }), std::string(" Error reading ") + c.want);
   }
   EXPECT_EQ(error_of([] { FreeReader r("/nonexistent/planebem/input.fmm", "input.fmm"); }),
             " Cannot open input file input.fmm");
-  FreeReader r(write_file("eof", "1\n"), "t.dat");
+  const TempFile f("eof", "1\n");
+  FreeReader r(f.path(), "t.dat");
   r.read({});
   EXPECT_EQ(error_of([&] { r.read({}); }), " Error reading t.dat, line 2: end of file where a line was expected");
 }
