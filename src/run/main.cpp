@@ -7,6 +7,7 @@
 #include <iostream>
 #include <new>
 
+#include "base/comm.hpp"
 #include "run/run.hpp"
 
 namespace {
@@ -36,6 +37,17 @@ void last_line(const char* text, const char* detail) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const planebem::MpiSession mpi(argc, argv);
+  // Until the run is shared out, several processes would each solve the whole case and write the
+  // same files: every one of them stops, and the first says why.
+  if (mpi.launched() > 1) {
+    if (mpi.launch_rank() == 0)
+      last_line(planebem::mpi_built()
+                    ? " Runs across several processes are not available yet: start planebem as one process"
+                    : " This planebem was built without MPI: start it as one process, or build it with MPI",
+                "");
+    return 1;
+  }
   if (argc > 1) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
       std::cout << usage;
