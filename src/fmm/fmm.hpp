@@ -10,6 +10,7 @@
 //   FMM_MATVEC       y = A x, the solver's product callback (finds everything through the
 //                    workspace it is handed)
 //   FMM_MATVEC_SCALED the same product with the kernel ln(r/R) of a LogScale
+//   DIST_MATVEC      y = A x for a run shared out among several processes (collective)
 //   FORM_RHS         b = -A' z from the prescribed values, types exchanged for its one product
 //   DOMAIN_FIELD     potential at the interior field points by exact summation (overwrites phif);
 //                    returns the first point on the boundary and the first non-finite value
@@ -51,6 +52,7 @@
 #include <ostream>
 #include <span>
 
+#include "base/comm.hpp"
 #include "base/model.hpp"
 #include "base/workspace.hpp"
 #include "tree/tree.hpp"
@@ -151,6 +153,23 @@ void FMM_MATVEC(int n, std::span<const double> xin, std::span<double> yout, cons
 // closure over it; with LogScale{} it is FMM_MATVEC.
 void FMM_MATVEC_SCALED(int n, std::span<const double> xin, std::span<double> yout, const PassThrough& pt,
                        const LogScale& scale);
+
+// DIST_MATVEC: y = A x as FMM_MATVEC_SCALED forms it, the same bits, for a run whose tree and
+// model every process of comm holds and whose positions are shared out by `own` (OWN_LEAVES of
+// the same tree, comm.size() ranges). Collective. x and y are this process's parts: positions
+// own.start[r] .. own.start[r + 1] - 1 of the tree order, r = comm.rank(). Each process runs the
+// upward pass over the cells it owns; the moments of every owned cell are then gathered on every
+// process, and every process forms the shared cells' moments from their children in increasing
+// cell number, as one process does; x is gathered whole. The downward pass runs over the shared
+// and the owned cells, a shared cell's near field at this process's positions only, so that
+// every entry receives the terms it receives on one process, in the same order.
+//   x, y          (start[r + 1] - start[r]) tree order; x read, y overwritten
+//   xfull, yfull  (nelem) scratch: x whole, and y at every position this process computes
+// Writes cmom (every cell's moments end as on one process), cloc of the shared and owned cells,
+// and the open blocks of the owned leaves.
+void DIST_MATVEC(const Comm& comm, const Ownership& own, std::span<const double> x, std::span<double> y,
+                 const WorkspaceView& ws, std::span<double> xfull, std::span<double> yfull,
+                 const LogScale& scale = {});
 
 // FORM_RHS: b(q) = -(A' z)(q) with z(q) = bc(2, ielem(q)), where A' is A with every type 1 read
 // as 2 and every other type as 1. The types are exchanged for the one product and exchanged back
