@@ -39,7 +39,8 @@ void write_report(const GmresSolve& s, int ITER, double natural, double errest) 
     h1 += fmt_i(s.nkry, 3);
     h1 += fmt_i(s.korth, 3);
     h1 += ") for N, ITOL = ";
-    h1 += fmt_i(s.n, 5);
+    // The unknowns of the whole system, also when this process holds a part of it.
+    h1 += fmt_i(s.share != nullptr ? s.share->starts.back() : s.n, 5);
     h1 += fmt_i(s.ITOL, 5);
     const std::string h2 = " ITER   Natural Err Est   Error Estimate";
     rep.file(h1);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <vector>
 
 #include "fmm/fmm.hpp"
 #include "base/error.hpp"
@@ -22,6 +23,32 @@ int first_nonfinite(std::span<const double> v, std::span<const int> ielem) {
   for (std::size_t p = 0; p < v.size(); ++p)
     if (!std::isfinite(v[p])) return ielem[p];
   return 0;
+}
+
+// SOLVE_SYSTEM's solve shared out among the processes of comm: each holds its positions of rhs
+// and xsol (OWN_LEAVES), the products are DIST_MATVEC's and the preconditioner the leaf blocks
+// of its own leaves; xsol is then gathered whole on every process.
+SolveResult solve_shared(const WorkspaceView& ws, const Comm& comm, const LogScale& kernel, const GmresReport& out) {
+  const Ownership own = OWN_LEAVES(tree_of(ws), comm.size());
+  const auto n = static_cast<std::size_t>(ws.nelem());
+  const auto r = static_cast<std::size_t>(comm.rank());
+  const auto lo = static_cast<std::size_t>(own.start[r]), m = static_cast<std::size_t>(own.start[r + 1]) - lo;
+  std::vector<double> xfull(n), yfull(n);
+  const Matvec matvec = [&](int, std::span<const double> x, std::span<double> y, const PassThrough&) {
+    DIST_MATVEC(comm, own, x, y, ws, xfull, yfull, kernel);
+  };
+  const PrecSolve precsolve = [&](int, std::span<const double> rin, std::span<double> z, const PassThrough& pt,
+                                  std::span<double> pw, std::span<int> piw) {
+    BLOCK_SOLVE_SHARED(comm, own.start, rin, z, pt, pw, piw);
+  };
+  const vec::Shared share{comm, own.start};
+  const SolveResult sr = SOLVE_SYSTEM(ws, matvec, precsolve, out, &share);
+  const std::vector<double> mine(ws.xsol().begin() + static_cast<std::ptrdiff_t>(lo),
+                                 ws.xsol().begin() + static_cast<std::ptrdiff_t>(lo + m));
+  std::vector<int> counts(static_cast<std::size_t>(comm.size()));
+  for (std::size_t q = 0; q < counts.size(); ++q) counts[q] = static_cast<int>(own.start[q + 1] - own.start[q]);
+  comm.all_gather_v(mine, ws.xsol().first(n), counts);
+  return sr;
 }
 
 }  // namespace
@@ -63,7 +90,7 @@ void write_solution(Report& rep, std::ostream* listing, std::ostream* phi_bounda
 }
 
 SolveResult SOLVE_SYSTEM(const WorkspaceView& ws, const Matvec& matvec, const PrecSolve& precsolve,
-                         const GmresReport& out) {
+                         const GmresReport& out, const vec::Shared* share) {
   double tol = ws.tol();
   const int nkry = std::max(ws.nkrylov(), 0);
   const auto igw = ws.igw();
@@ -78,6 +105,15 @@ SolveResult SOLVE_SYSTEM(const WorkspaceView& ws, const Matvec& matvec, const Pr
   const PassThrough pt{1, ws.ia(), std::span<int>(&placeholder, 1), ws.am(), 0};
   const int ITOL = 0, itlim = 0;
   SolveResult r;
+  if (share != nullptr) {
+    const auto rank = static_cast<std::size_t>(share->comm.rank());
+    const auto lo = static_cast<std::size_t>(share->starts[rank]);
+    const auto m = static_cast<std::size_t>(share->starts[rank + 1]) - lo;
+    GMRES_SOLVE(static_cast<int>(m), ws.rhs().subspan(lo, m), xsol.subspan(lo, m), pt, matvec, precsolve, ITOL, tol,
+                itlim, r.ITER, r.errest, r.istat, out, ws.sclb(), ws.sclx(), ws.rgw(), ws.nrgw(), igw, ws.nigw(),
+                ws.blk(), ws.iblk(), {}, share);
+    return r;
+  }
   GMRES_SOLVE(ws.nelem(), ws.rhs(), xsol, pt, matvec, precsolve, ITOL, tol, itlim, r.ITER, r.errest, r.istat, out,
               ws.sclb(), ws.sclx(), ws.rgw(), ws.nrgw(), igw, ws.nigw(), ws.blk(), ws.iblk());
   return r;
@@ -91,7 +127,7 @@ BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const 
 }
 
 ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFiles& files, const PrecChoice& prec,
-                          const Frame& frame, const IterationHook* iteration) {
+                          const Frame& frame, const IterationHook* iteration, const Comm* comm) {
   BemOutcome outcome;
   build_tree(ws, rep);
   // At the degenerate scale every part of the solve takes the kernel ln(r/R): the right-hand
@@ -100,6 +136,10 @@ ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFile
   const ScaleChoice scale = choose_log_scale(model);
   if (scale.scale.active()) rep.both(log_scale_line(scale));
   model.scale = scale.scale;
+  const bool shared = comm != nullptr && comm->size() > 1;
+  if (shared && prec.iprec != 0)
+    throw RunError(" The hierarchical factorization does not run across several processes yet:"
+                   " give iprec = 0 in input.fmm, or run one process");
   HierFactor factor;
   const PrecSolve precsolve = preconditioner_for(prec, ws, rep, factor, model.scale);
 
@@ -116,7 +156,8 @@ ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFile
   const Matvec matvec = [kernel](int n, std::span<const double> x, std::span<double> y, const PassThrough& pt) {
     FMM_MATVEC_SCALED(n, x, y, pt, kernel);
   };
-  const SolveResult sr = SOLVE_SYSTEM(ws, matvec, precsolve, {3, &rep, iteration});
+  const SolveResult sr = shared ? solve_shared(ws, *comm, kernel, {3, &rep, iteration})
+                                : SOLVE_SYSTEM(ws, matvec, precsolve, {3, &rep, iteration});
   const int istat = sr.istat;
   const auto xsol = ws.xsol();
   rep.both(FreeLine().text(" Error indicator from GMRES:").integer(istat).str());

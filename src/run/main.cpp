@@ -38,16 +38,14 @@ void last_line(const char* text, const char* detail) {
 
 int main(int argc, char** argv) {
   const planebem::MpiSession mpi(argc, argv);
-  // Until the run is shared out, several processes would each solve the whole case and write the
-  // same files: every one of them stops, and the first says why.
-  if (mpi.launched() > 1) {
+  // Copies of a build without MPI cannot share a run: each would solve the whole case and write
+  // the same files. Every one of them stops, and the first says why.
+  if (mpi.launched() > 1 && !mpi.active()) {
     if (mpi.launch_rank() == 0)
-      last_line(planebem::mpi_built()
-                    ? " Runs across several processes are not available yet: start planebem as one process"
-                    : " This planebem was built without MPI: start it as one process, or build it with MPI",
-                "");
+      last_line(" This planebem was built without MPI: start it as one process, or build it with MPI", "");
     return 1;
   }
+  const planebem::Comm world = planebem::Comm::world();
   if (argc > 1) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
       std::cout << usage;
@@ -66,7 +64,8 @@ int main(int argc, char** argv) {
   // the same way, never in std::terminate.
   try {
     std::ios::sync_with_stdio(false);
-    const int status = planebem::run_program(".", std::cout);
+    const int status =
+        planebem::run_program(".", std::cout, planebem::RunStage::complete, world.size() > 1 ? &world : nullptr);
     std::cout.flush();
     return status;
   } catch (const std::bad_alloc&) {

@@ -221,7 +221,7 @@ Result solve_run(const SolveRequest& q) {
     const ResultFiles files{st.phi_boundary, st.xy, st.phi_domain, st.output != nullptr};
     ModelSolution ms;
     try {
-      ms = solve_model(ws, rep, files, p.prec, frame, &hook);
+      ms = solve_model(ws, rep, files, p.prec, frame, &hook, q.comm);
     } catch (const Stop& s) {
       if (s.error) throw CallerError{s.error};
       res.status = status::stopped;

@@ -1,35 +1,54 @@
 #!/usr/bin/env bash
-# The program under the launcher: one process writes the bytes of a run started by hand (all but
-# the CPU time line); several stop at once with one console line and no result file, until the
-# run is shared out among them.
-#   program.sh <planebem> <case folder> <mpirun and its options...>
+# The program under the launcher writes the bytes of a run started by hand (all but the CPU time
+# line), once, for 1 to 4 processes, in each case folder given, as it is and with a record 3
+# choosing the leaf blocks (iprec 0) in its input.fmm (which must have none); with the hierarchical
+# factorization, which does not run across processes yet, several stop with one console line and
+# no result file.
+#   program.sh <planebem> <mpirun and its options...> -- <case folder>...
 set -euo pipefail
-exe=$1 case=$2
-shift 2
+exe=$1
+shift
+launch=()
+while [ "$1" != -- ]; do launch+=("$1"); shift; done
+shift
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 files=(output.dat phi_boundary.plt xy.plt phi_domain.plt)
+same() { cmp -s <(grep -v "Total CPU time" "$1") <(grep -v "Total CPU time" "$2"); }
 
-mkdir "$work/plain" "$work/one"
-cp "$case/input.fmm" "$case/input.dat" "$work/plain/"
-cp "$case/input.fmm" "$case/input.dat" "$work/one/"
-(cd "$work/plain" && "$exe" > console.txt) || fail "the run by hand ended with status $?"
-(cd "$work/one" && "$@" -np 1 "$exe" > console.txt) || fail "the run of one process ended with status $?"
-for f in console.txt "${files[@]}"; do
-  cmp -s <(grep -v "Total CPU time" "$work/plain/$f") <(grep -v "Total CPU time" "$work/one/$f") ||
-    fail "$f of one process under the launcher differs from the run by hand"
+# A copy of case folder $1 in $2, with record 3 = $3 appended to input.fmm when $3 is given.
+copy_case() {
+  mkdir "$2"
+  cp "$1/input.fmm" "$1/input.dat" "$2/"
+  if [ -n "${3:-}" ]; then
+    [ "$(grep -c . "$1/input.fmm")" -eq 2 ] || fail "$1: input.fmm does not hold two records"
+    echo "$3    iprec peps" >> "$2/input.fmm"
+  fi
+}
+
+for case in "$@"; do
+ for record3 in "" "0 0"; do
+  name=$(basename "$case")${record3:+-record3}
+  copy_case "$case" "$work/$name" "$record3"
+  (cd "$work/$name" && "$exe" > console.txt) || fail "$name: the run by hand ended with status $?"
+  for np in 1 2 3 4; do
+    d=$work/$name.np$np
+    copy_case "$case" "$d" "$record3"
+    (cd "$d" && "${launch[@]}" -np "$np" "$exe" > console.txt) || fail "$name, $np processes: status $?"
+    for f in console.txt "${files[@]}"; do
+      same "$work/$name/$f" "$d/$f" || fail "$name, $np processes: $f differs from the run by hand"
+    done
+  done
+ done
 done
 
-for np in 2 3; do
-  d=$work/np$np
-  mkdir "$d"
-  cp "$case/input.fmm" "$case/input.dat" "$d/"
-  status=0
-  (cd "$d" && "$@" -np "$np" "$exe" > console.txt 2> errors.txt) || status=$?
-  [ "$status" -ne 0 ] || fail "$np processes ended with status 0"
-  [ "$(grep -c . "$d/console.txt")" -eq 1 ] || fail "$np processes: the console holds $(grep -c . "$d/console.txt") lines, not one"
-  grep -q "not available yet" "$d/console.txt" || fail "$np processes: the console line does not say why: $(cat "$d/console.txt")"
-  for f in "${files[@]}"; do [ ! -e "$d/$f" ] || fail "$np processes wrote $f"; done
-done
-echo "one process under the launcher writes the same bytes; 2 and 3 stop with one line"
+# Record 3 asking for the hierarchical factorization (iprec 1).
+d=$work/hier
+copy_case "$1" "$d" "1 0"
+status=0
+(cd "$d" && "${launch[@]}" -np 2 "$exe" > console.txt 2> errors.txt) || status=$?
+[ "$status" -eq 1 ] || fail "hierarchical on 2 processes: status $status, not 1"
+[ "$(grep -c "not run across several processes" "$d/console.txt")" -eq 1 ] ||
+  fail "hierarchical on 2 processes: the console does not say why once: $(cat "$d/console.txt")"
+echo "the same bytes at 1 to 4 processes; the hierarchical factorization refused with one line"
