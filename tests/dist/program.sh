@@ -43,6 +43,33 @@ for case in "$@"; do
  done
 done
 
+# Failures: a refused tolerance (before the solve) and a field point on a node of the outer circle
+# of the annulus (after it) end every process with the console, the files and the status of the
+# run by hand.
+annulus=$PLANEBEM_SOURCE/examples/annulus
+for fault in tol field; do
+  d=$work/$fault
+  copy_case "$annulus" "$d"
+  case $fault in
+    tol) sed -i '1s/1e-08/-1/' "$d/input.fmm" ;;
+    field) sed -i '$s/.*/212 2.0 0.0/' "$d/input.dat" ;;
+  esac
+  expected=0
+  (cd "$d" && "$exe" > console.txt) || expected=$?
+  [ "$expected" -eq 1 ] || fail "$fault: the run by hand ended with status $expected, not 1"
+  mkdir "$d/by-hand"
+  mv "$d/console.txt" "$d"/*.dat "$d"/*.plt "$d/by-hand/"
+  cp "$d/by-hand/input.dat" "$d/"
+  for np in 2 3; do
+    status=0
+    (cd "$d" && "${launch[@]}" -np "$np" "$exe" > console.txt 2> errors.txt) || status=$?
+    [ "$status" -eq "$expected" ] || fail "$fault, $np processes: status $status, not $expected"
+    for f in console.txt output.dat phi_boundary.plt xy.plt phi_domain.plt; do
+      same "$d/by-hand/$f" "$d/$f" || fail "$fault, $np processes: $f differs from the run by hand"
+    done
+  done
+done
+
 # Record 3 asking for the hierarchical factorization (iprec 1).
 d=$work/hier
 copy_case "$1" "$d" "1 0"
