@@ -22,7 +22,8 @@ constexpr const char* usage =
     "output.dat (report and boundary solution), phi_boundary.plt, xy.plt and phi_domain.plt there.\n"
     "\n"
     "Exit status: 0 solved, 1 failed (the console says why), 2 the solver did not converge (the\n"
-    "result files hold its last approximation). OMP_NUM_THREADS sets the number of threads.\n";
+    "result files hold its last approximation). OMP_NUM_THREADS sets the number of threads.\n"
+    "Built with MPI, mpirun -np P planebem runs the case as P processes (docs/distributed.md).\n";
 
 // The one console line of a failure that reached main. It goes through C's stdout, which needs
 // no allocation and works even when the console stream could not get its buffer.
