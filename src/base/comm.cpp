@@ -80,6 +80,24 @@ void gather_v(MPI_Comm c, MPI_Datatype type, std::span<const T> mine, std::span<
         "MPI_Allgatherv");
 }
 
+template <class T>
+void to_all_v(MPI_Comm c, MPI_Datatype type, std::span<const T> send, std::span<const int> scounts, std::span<T> recv,
+              std::span<const int> rcounts) {
+  std::vector<int> sd(scounts.size()), rd(rcounts.size());
+  std::int64_t s = 0, r = 0;
+  for (std::size_t q = 0; q < scounts.size(); ++q) {
+    sd[q] = static_cast<int>(s);
+    rd[q] = static_cast<int>(r);
+    s += scounts[q];
+    r += rcounts[q];
+  }
+  if (s != static_cast<std::int64_t>(send.size()) || r != static_cast<std::int64_t>(recv.size()) ||
+      s > std::numeric_limits<int>::max() || r > std::numeric_limits<int>::max())
+    throw std::invalid_argument("all_to_all_v: counts do not match the buffers");
+  check(MPI_Alltoallv(send.data(), scounts.data(), sd.data(), type, recv.data(), rcounts.data(), rd.data(), type, c),
+        "MPI_Alltoallv");
+}
+
 }  // namespace
 
 bool mpi_built() { return true; }
@@ -136,6 +154,20 @@ void Comm::all_gather_v(std::span<const std::int64_t> mine, std::span<std::int64
     return;
   }
   gather_v(comm_of(handle_), MPI_INT64_T, mine, all, counts);
+}
+
+void Comm::all_to_all_v(std::span<const double> send, std::span<const int> send_counts, std::span<double> recv,
+                        std::span<const int> recv_counts) const {
+  to_all_v(comm_of(handle_), MPI_DOUBLE, send, send_counts, recv, recv_counts);
+}
+
+void Comm::all_to_all_v(std::span<const std::int64_t> send, std::span<const int> send_counts,
+                        std::span<std::int64_t> recv, std::span<const int> recv_counts) const {
+  to_all_v(comm_of(handle_), MPI_INT64_T, send, send_counts, recv, recv_counts);
+}
+
+void Comm::all_to_all(std::span<const int> out, std::span<int> in) const {
+  check(MPI_Alltoall(out.data(), 1, MPI_INT, in.data(), 1, MPI_INT, comm_of(handle_)), "MPI_Alltoall");
 }
 
 void Comm::send(std::span<const double> v, int to) const {
@@ -202,6 +234,22 @@ void Comm::all_gather_v(std::span<const std::int64_t> mine, std::span<std::int64
     throw std::invalid_argument("all_gather_v: counts do not match the communicator or the result");
   std::copy(mine.begin(), mine.end(), all.begin());
 }
+
+void Comm::all_to_all_v(std::span<const double> send, std::span<const int> send_counts, std::span<double> recv,
+                        std::span<const int> recv_counts) const {
+  if (send_counts.size() != 1 || recv_counts.size() != 1 || send.size() != recv.size())
+    throw std::invalid_argument("all_to_all_v: counts do not match the buffers");
+  std::copy(send.begin(), send.end(), recv.begin());
+}
+
+void Comm::all_to_all_v(std::span<const std::int64_t> send, std::span<const int> send_counts,
+                        std::span<std::int64_t> recv, std::span<const int> recv_counts) const {
+  if (send_counts.size() != 1 || recv_counts.size() != 1 || send.size() != recv.size())
+    throw std::invalid_argument("all_to_all_v: counts do not match the buffers");
+  std::copy(send.begin(), send.end(), recv.begin());
+}
+
+void Comm::all_to_all(std::span<const int> out, std::span<int> in) const { in[0] = out[0]; }
 
 void Comm::send(std::span<const double> /*v*/, int /*to*/) const {
   throw std::logic_error("send: a one-process run has no other rank");

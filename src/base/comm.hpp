@@ -8,6 +8,7 @@
 //   Comm::world         every process of the launch (the one process when MPI is not running)
 //   broadcast           root's values copied to every process (doubles, 64-bit integers, bytes)
 //   all_gather_v        each process's values, concatenated in rank order, on every process
+//   all_to_all_v        each process's values for each other, delivered in rank order
 //   send, recv          point-to-point doubles, in the order they are posted
 //   sum_in_rank_order   one double per process, added in rank order, the same bits everywhere
 //   max                 the largest of one integer per process
@@ -73,6 +74,15 @@ class Comm {
   void all_gather_v(std::span<const double> mine, std::span<double> all, std::span<const int> counts) const;
   void all_gather_v(std::span<const std::int64_t> mine, std::span<std::int64_t> all,
                     std::span<const int> counts) const;
+
+  // recv = what every rank sent this one, in rank order; send holds this rank's values for rank
+  // 0, then for rank 1, ...: send_counts[q] of them for rank q, recv_counts[q] from rank q.
+  void all_to_all_v(std::span<const double> send, std::span<const int> send_counts, std::span<double> recv,
+                    std::span<const int> recv_counts) const;
+  void all_to_all_v(std::span<const std::int64_t> send, std::span<const int> send_counts,
+                    std::span<std::int64_t> recv, std::span<const int> recv_counts) const;
+  // Every rank's count for every other: in[q] = what rank q gave for this rank in its out.
+  void all_to_all(std::span<const int> out, std::span<int> in) const;
 
   // Messages between two ranks arrive in the order they were sent (tag 0 for all of them).
   void send(std::span<const double> v, int to) const;

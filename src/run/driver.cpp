@@ -33,9 +33,10 @@ SolveResult solve_shared(const WorkspaceView& ws, const Comm& comm, const LogSca
   const auto n = static_cast<std::size_t>(ws.nelem());
   const auto r = static_cast<std::size_t>(comm.rank());
   const auto lo = static_cast<std::size_t>(own.start[r]), m = static_cast<std::size_t>(own.start[r + 1]) - lo;
+  const ProductPlan plan = PLAN_PRODUCT(comm, own, tree_of(ws));
   std::vector<double> xfull(n), yfull(n);
   const Matvec matvec = [&](int, std::span<const double> x, std::span<double> y, const PassThrough&) {
-    DIST_MATVEC(comm, own, x, y, ws, xfull, yfull, kernel);
+    DIST_MATVEC(comm, own, plan, x, y, ws, xfull, yfull, kernel);
   };
   const PrecSolve precsolve = [&](int, std::span<const double> rin, std::span<double> z, const PassThrough& pt,
                                   std::span<double> pw, std::span<int> piw) {

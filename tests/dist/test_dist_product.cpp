@@ -75,7 +75,12 @@ TEST(SharedProduct, TheOneProcessBitsAtEveryPosition) {
     const Ownership own = OWN_LEAVES(cs.tree(), comm.size());
     const auto lo = static_cast<std::size_t>(own.start[r]), hi = static_cast<std::size_t>(own.start[r + 1]);
     std::vector<double> y(hi - lo, -1.0), xfull(n), yfull(n);
-    DIST_MATVEC(comm, own, std::span<const double>(x).subspan(lo, hi - lo), y, cs.ws(), xfull, yfull, pc.scale);
+    const ProductPlan plan = PLAN_PRODUCT(comm, own, cs.tree());
+    // First of another x: the product compared must not lean on what an earlier one left behind.
+    const std::vector<double> other = test::random_vector(n, 99);
+    for (const auto* v : {&other, &x})
+      DIST_MATVEC(comm, own, plan, std::span<const double>(*v).subspan(lo, hi - lo), y, cs.ws(), xfull, yfull,
+                  pc.scale);
     EXPECT_EQ(first_difference(y, std::span<const double>(yref).subspan(lo, hi - lo)), -1)
         << pc.name << ", process " << r << " of " << comm.size();
 

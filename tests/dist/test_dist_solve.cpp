@@ -65,9 +65,10 @@ TEST(SharedSolve, LeafBlocksTakeTheOneProcessSteps) {
   const Case cs(bd, pr);
   const Ownership own = OWN_LEAVES(cs.tree(), comm.size());
   const auto lo = static_cast<std::size_t>(own.start[r]), m = static_cast<std::size_t>(own.start[r + 1]) - lo;
+  const ProductPlan plan = PLAN_PRODUCT(comm, own, cs.tree());
   std::vector<double> xfull(n), yfull(n);
   const Matvec matvec = [&](int, std::span<const double> x, std::span<double> y, const PassThrough&) {
-    DIST_MATVEC(comm, own, x, y, cs.ws(), xfull, yfull);
+    DIST_MATVEC(comm, own, plan, x, y, cs.ws(), xfull, yfull);
   };
   const PrecSolve prec = [&](int, std::span<const double> rin, std::span<double> z, const PassThrough& pt,
                              std::span<double> pw, std::span<int> piw) {
