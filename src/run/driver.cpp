@@ -52,6 +52,40 @@ SolveResult solve_shared(const WorkspaceView& ws, const Comm& comm, const LogSca
   return sr;
 }
 
+// DOMAIN_FIELD shared out among the processes of comm by count of points: each computes its
+// points (every point's value is formed alone, so a part of them has the bits of the whole), the
+// values are gathered on every process and the lines written to plt from the whole; the first
+// point on the boundary and the first non-finite one are the first over all processes.
+FieldStatus shared_field(const Comm& comm, int nfield, std::span<const double> xyf, std::span<double> phif,
+                         const ModelView& m, std::span<const double> solution, std::ostream& plt, const Frame& frame) {
+  if (nfield < 1) return DOMAIN_FIELD(nfield, xyf, phif, m, solution, plt, frame);
+  const auto np = static_cast<std::int64_t>(comm.size());
+  const auto cut = [&](std::int64_t r) { return static_cast<int>(std::int64_t{nfield} * r / np); };
+  const int j0 = cut(comm.rank()), j1 = cut(comm.rank() + 1);
+  std::ostream unwritten(nullptr);
+  FieldStatus mine;
+  if (j1 > j0)
+    mine = DOMAIN_FIELD(j1 - j0, xyf.subspan(2 * static_cast<std::size_t>(j0)),
+                        phif.subspan(static_cast<std::size_t>(j0), static_cast<std::size_t>(j1 - j0)), m, solution,
+                        unwritten, frame);
+  const std::vector<double> part(phif.begin() + j0, phif.begin() + j1);
+  std::vector<int> counts;
+  for (std::int64_t r = 0; r < np; ++r) counts.push_back(cut(r + 1) - cut(r));
+  comm.all_gather_v(part, phif.first(static_cast<std::size_t>(nfield)), counts);
+  // Each process's first points, as global numbers (nfield + 1: none), and the least of each.
+  const std::int64_t firsts[2] = {mine.on_boundary != 0 ? j0 + mine.on_boundary : nfield + 1,
+                                  mine.nonfinite != 0 ? j0 + mine.nonfinite : nfield + 1};
+  std::vector<std::int64_t> all(2 * static_cast<std::size_t>(np));
+  comm.all_gather_v(firsts, all, std::vector<int>(static_cast<std::size_t>(np), 2));
+  FieldStatus st;
+  std::int64_t on = nfield + 1, bad = nfield + 1;
+  for (std::size_t r = 0; r < all.size(); r += 2) on = std::min(on, all[r]), bad = std::min(bad, all[r + 1]);
+  if (on <= nfield) st.on_boundary = static_cast<int>(on);
+  if (bad <= nfield) st.nonfinite = static_cast<int>(bad);
+  write_field_lines(nfield, xyf, phif, plt, frame);
+  return st;
+}
+
 }  // namespace
 
 std::string hier_report_line(const HierStats& s) {
@@ -190,8 +224,9 @@ ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFile
   const std::int64_t listing_at = listing == nullptr ? static_cast<std::int64_t>(rep.file_stream().tellp()) : -1;
 
   std::ostream unwritten(nullptr);
-  const FieldStatus field = DOMAIN_FIELD(ws.nfield(), ws.xyf(), ws.phif(), model, rhs,
-                                         files.phi_domain != nullptr ? *files.phi_domain : unwritten, frame);
+  std::ostream& plt = files.phi_domain != nullptr ? *files.phi_domain : unwritten;
+  const FieldStatus field = shared ? shared_field(*comm, ws.nfield(), ws.xyf(), ws.phif(), model, rhs, plt, frame)
+                                   : DOMAIN_FIELD(ws.nfield(), ws.xyf(), ws.phif(), model, rhs, plt, frame);
   if (field.on_boundary != 0)
     rep.console(FreeLine().text(" Field point").integer(field.on_boundary)
                     .text(" lies on the boundary: its potential is not defined").str());
