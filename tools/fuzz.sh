@@ -21,7 +21,7 @@ bash "$root/tools/setup.sh" deps
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DPLANEBEM_FUZZ=ON -DPLANEBEM_TESTS=OFF -DPLANEBEM_BENCH=OFF >/dev/null
+  -DPLANEBEM_FUZZ=ON -DPLANEBEM_TESTS=OFF -DPLANEBEM_BENCH=OFF -DPLANEBEM_MPI=OFF >/dev/null
 cmake --build "$build" --target fuzz_reader fuzz_model -j "$(nproc)"
 
 # Seeds: every example's two files for the reader (behind a schedule of reads that follows the

@@ -19,7 +19,7 @@ jobs=$(nproc)
 # interpreter that was not (their runtime has to come first in the process).
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -fsanitize=float-cast-overflow" \
-  -DPLANEBEM_SANITIZE=ON -DPLANEBEM_BENCH=OFF -DPLANEBEM_PYTHON=OFF >/dev/null
+  -DPLANEBEM_SANITIZE=ON -DPLANEBEM_BENCH=OFF -DPLANEBEM_PYTHON=OFF -DPLANEBEM_MPI=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # Reports of AddressSanitizer go to <build>/sanitizer-logs/; those of UndefinedBehaviorSanitizer

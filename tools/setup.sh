@@ -20,7 +20,7 @@ build=${PLANEBEM_BUILD_DIR:-$root/build}
 # the reference libblas3/liblapack3) through LD_LIBRARY_PATH; the system's choice is left alone.
 packages=(g++ cmake ninja-build make libgtest-dev libbenchmark-dev liblapack-dev libblas-dev
           libopenblas0-pthread python3 python3-numpy python3-matplotlib gmsh clang libclang-rt-14-dev
-          libomp-dev pybind11-dev python3-dev python3-pytest)
+          libomp-dev pybind11-dev python3-dev python3-pytest libopenmpi-dev openmpi-bin)
 
 missing=()
 for p in "${packages[@]}"; do

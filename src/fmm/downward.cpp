@@ -114,8 +114,13 @@ void DownwardSteps::add_interaction_list(int c1, int l, const Interactions& in) 
 // while it is open: every product rewrites the open blocks, and BLOCK_SOLVE factorises them on
 // its first call (see fmm.hpp for why that call always follows a product of A).
 void DownwardSteps::add_near_field(int c1, int l, const Interactions& in) const {
+  add_near_field(c1, l, in, t_.first_position(c1), t_.first_position(c1) + t_.count(c1));
+}
+
+void DownwardSteps::add_near_field(int c1, int l, const Interactions& in, std::size_t qlo, std::size_t qhi) const {
   const std::size_t nt = t_.count(c1);
-  const std::span<double> yt = y_.subspan(t_.first_position(c1), nt);
+  const std::span<double> yt = y_.subspan(qlo, qhi - qlo);
+  const std::span<const int> targets = t_.ielem.subspan(qlo, qhi - qlo);
   const LeafTable leaves = b_.leaves();
   for (int i = 0; i < in.nnear; ++i) {
     const int c2 = in.near[static_cast<std::size_t>(i)];
@@ -127,8 +132,8 @@ void DownwardSteps::add_near_field(int c1, int l, const Interactions& in) const 
       status = leaves.status(k);
       if (status != LeafTable::unused) block = b_.block(k, nt);
     }
-    DIRECT(t_.elements(c1), t_.elements(c2), m_, yt, x_.subspan(t_.first_position(c2), t_.count(c2)), c1, c2,
-           block, status);
+    DIRECT(targets, t_.elements(c2), m_, yt, x_.subspan(t_.first_position(c2), t_.count(c2)), c1, c2, block,
+           status);
   }
 }
 

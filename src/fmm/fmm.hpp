@@ -10,6 +10,8 @@
 //   FMM_MATVEC       y = A x, the solver's product callback (finds everything through the
 //                    workspace it is handed)
 //   FMM_MATVEC_SCALED the same product with the kernel ln(r/R) of a LogScale
+//   PLAN_PRODUCT     what one process of a shared run exchanges per product (collective)
+//   DIST_MATVEC      y = A x for a run shared out among several processes (collective)
 //   FORM_RHS         b = -A' z from the prescribed values, types exchanged for its one product
 //   DOMAIN_FIELD     potential at the interior field points by exact summation (overwrites phif);
 //                    returns the first point on the boundary and the first non-finite value
@@ -54,9 +56,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <span>
+#include <vector>
 
+#include "base/comm.hpp"
 #include "base/model.hpp"
 #include "base/workspace.hpp"
 #include "tree/tree.hpp"
@@ -157,6 +162,44 @@ void FMM_MATVEC(int n, std::span<const double> xin, std::span<double> yout, cons
 // closure over it; with LogScale{} it is FMM_MATVEC.
 void FMM_MATVEC_SCALED(int n, std::span<const double> xin, std::span<double> yout, const PassThrough& pt,
                        const LogScale& scale);
+
+// What one process of a shared run exchanges in every product (PLAN_PRODUCT), each list in
+// rank order of the other process: x_in the ranges of positions (pairs a, b: a .. b - 1) it
+// receives, x_out those it sends, x_in_n and x_out_n the entries per process; m_in the cells
+// whose moments it receives, m_out those whose moments it sends, m_in_n and m_out_n the cells per
+// process.
+struct ProductPlan {
+  std::vector<std::int64_t> x_in, x_out;
+  std::vector<int> x_in_n, x_out_n;
+  std::vector<int> m_in, m_out;
+  std::vector<int> m_in_n, m_out_n;
+  // Bytes this process receives per product (8 per x entry, 16 (nexp + 1) per moment column).
+  std::int64_t bytes_received(int nexp) const;
+};
+
+// PLAN_PRODUCT: the plan of this process for the tree t shared by `own` (OWN_LEAVES of t,
+// comm.size() ranges). Collective: each process finds what it needs and tells the owners.
+ProductPlan PLAN_PRODUCT(const Comm& comm, const Ownership& own, const TreeView& t);
+
+// DIST_MATVEC: y = A x as FMM_MATVEC_SCALED forms it, the same bits, for a run whose tree and
+// model every process of comm holds and whose positions are shared out by `own` (OWN_LEAVES of
+// the same tree, comm.size() ranges), with the plan PLAN_PRODUCT made for them. Collective. x and
+// y are this process's parts: positions own.start[r] .. own.start[r + 1] - 1 of the tree order,
+// r = comm.rank(). Each process runs the upward pass over the cells it owns and receives the
+// moments of the cells others own that it needs (the interaction lists of its own and the shared
+// cells, the children of the shared cells); every process forms the shared cells' moments from
+// their children in increasing cell number, as one process does. It receives the x entries of
+// the near cells others own, and runs the downward pass over the shared and its own cells, a
+// shared cell's near field at its own positions only; the kernel ln(r/R)'s sum in tree order is
+// carried from each process to the next. So every entry receives the terms it receives on one
+// process, in the same order.
+//   x, y          (start[r + 1] - start[r]) tree order; x read, y overwritten
+//   xfull, yfull  (nelem) scratch: x at the positions this process reads, y at those it computes
+// Writes cmom at the cells whose moments it forms or receives, cloc of the shared and owned
+// cells, and the open blocks of the owned leaves.
+void DIST_MATVEC(const Comm& comm, const Ownership& own, const ProductPlan& plan, std::span<const double> x,
+                 std::span<double> y, const WorkspaceView& ws, std::span<double> xfull, std::span<double> yfull,
+                 const LogScale& scale = {});
 
 // FORM_RHS: b(q) = -(A' z)(q) with z(q) = bc(2, ielem(q)), where A' is A with every type 1 read
 // as 2 and every other type as 1. The types are exchanged for the one product and exchanged back

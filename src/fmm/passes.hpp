@@ -67,6 +67,9 @@ class DownwardSteps {
   void shift_local(int c1, int l) const;
   void add_interaction_list(int c1, int l, const Interactions& in) const;
   void add_near_field(int c1, int l, const Interactions& in) const;
+  // The same for the targets at c1's positions qlo .. qhi - 1 only (0-based tree positions, a
+  // part of c1's): each target receives the terms it receives from the whole call.
+  void add_near_field(int c1, int l, const Interactions& in, std::size_t qlo, std::size_t qhi) const;
   void evaluate_leaf(int c1, int l) const;
 
   void run_cell(int c1, int l) const {

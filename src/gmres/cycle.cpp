@@ -70,16 +70,16 @@ void next_basis_vector(const GmresSolve& s, const GmresWork& w, int l, int& npre
 }  // namespace
 
 double ORTHOGONALIZE(std::span<double> w, std::span<const double> vbas, std::span<double> hmat, int n, int l,
-                     int ldh, int korth) {
-  const double vnorm = vec::nrm2(w);
+                     int ldh, int korth, const vec::Shared* share) {
+  const double vnorm = solve_nrm2(share, w);
   const int i0 = std::max(1, l - korth + 1);
   for (int i = i0; i <= l; ++i) {
     const auto vi = basis(vbas, n, i);
     double& h = hmat[at(i, l, ldh)];
-    h = vec::dot(vi, w);
+    h = solve_dot(share, vi, w);
     vec::axpy(-h, vi, w);
   }
-  double hnext = vec::nrm2(w);
+  double hnext = solve_nrm2(share, w);
   // Exact comparison: the sum rounds back to vnorm only when the new vector has almost vanished
   // by cancellation, and only then is what is left dominated by rounding along the basis.
   if (vnorm + 0.001 * hnext != vnorm) return hnext;
@@ -88,7 +88,7 @@ double ORTHOGONALIZE(std::span<double> w, std::span<const double> vbas, std::spa
   for (int i = i0; i <= l; ++i) {
     const auto vi = basis(vbas, n, i);
     double& h = hmat[at(i, l, ldh)];
-    const double t = -vec::dot(vi, w);
+    const double t = -solve_dot(share, vi, w);
     if (h + 0.001 * t == h) continue;
     h -= t;
     vec::axpy(t, vi, w);
@@ -203,7 +203,7 @@ CycleResult GMRES_CYCLE(const GmresSolve& s, const GmresWork& w, int nrst, doubl
   std::fill(w.zcor.begin(), w.zcor.end(), 0.0);
 
   first_basis_vector(s, w, nrst, res.nprec);
-  c.r0norm = vec::nrm2(v1);
+  c.r0norm = solve_nrm2(s.share, v1);
   res.rho = c.r0norm;
 
   if (GMRES_STOP_TEST(s, w, v1, c, nrst * nkry, c.r0norm, res.nprec, errest, IELMAX) == 1) return res;
@@ -221,7 +221,7 @@ CycleResult GMRES_CYCLE(const GmresSolve& s, const GmresWork& w, int nrst, doubl
     res.kcyc = c.kcyc = l;
     const auto vn = basis(w.vbas, n, l + 1);
     next_basis_vector(s, w, l, res.nprec);
-    c.hnext = ORTHOGONALIZE(vn, w.vbas, w.hmat, n, l, ldh, korth);
+    c.hnext = ORTHOGONALIZE(vn, w.vbas, w.hmat, n, l, ldh, korth, s.share);
     w.hmat[at(l + 1, l, ldh)] = c.hnext;
     int info = 0;
     HESS_QR(w.hmat, ldh, l, w.rot, info, l);
@@ -244,7 +244,7 @@ CycleResult GMRES_CYCLE(const GmresSolve& s, const GmresWork& w, int nrst, doubl
         vec::scal(sl, w.dres);
         if (c.hnext != 0.0) vec::axpy(cl / c.hnext, vn, w.dres);
       }
-      res.rho *= vec::nrm2(w.dres);
+      res.rho *= solve_nrm2(s.share, w.dres);
     }
 
     if (GMRES_STOP_TEST(s, w, w.dres, c, nrst * nkry + l, res.rho, res.nprec, errest, IELMAX) == 1) {

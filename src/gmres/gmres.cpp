@@ -17,7 +17,7 @@ std::size_t sz(std::int64_t v) { return static_cast<std::size_t>(v); }
 
 std::int64_t gmres_work_length(int n, int nkry) {
   const std::int64_t nn = n, k = nkry;
-  return nn * k + 6 * nn + k * k + 3 * k + 1;
+  return nn * k + 5 * nn + std::max(nn, k) + k * k + 3 * k + 1;
 }
 
 GmresWork gmres_work(std::span<double> rgw, int n, int nkry) {
@@ -30,7 +30,9 @@ GmresWork gmres_work(std::span<double> rgw, int n, int nkry) {
   };
   GmresWork w;
   w.vbas = take(nn * (k + 1));
-  w.rvec = take(nn + 1);
+  // Also the small right-hand side of k + 1 entries, which a process's part of a shared solve
+  // may be shorter than (on one process k <= n).
+  w.rvec = take(std::max(nn, k) + 1);
   w.hmat = take((k + 1) * k);
   w.rot = take(2 * k);
   w.dres = take(nn);
@@ -53,18 +55,20 @@ void GMRES_SOLVE(int n, std::span<const double> b, std::span<double> x, const Pa
                  int& ITER, double& errest, int& istat, const GmresReport& out, std::span<const double> sclb,
                  std::span<const double> sclx, std::span<double> rgw, std::int64_t nrgw, std::span<int> igw,
                  [[maybe_unused]] int nigw, std::span<double> pwork, std::span<int> piwork,
-                 std::span<const double> xtrue) {
+                 std::span<const double> xtrue, const vec::Shared* share) {
   // Settings that cannot be used are refused before anything is written: the control words must
   // exist, the dimensions must not be negative, the weights mode must be one of the four, and
   // the exact-solution mode needs its exact solution.
-  if (n < 1 || igw.size() < 7) {
+  // A shared solve's n is this process's part (perhaps none); the whole has nall unknowns.
+  const std::int64_t nall = share ? share->starts.back() : n;
+  if (nall < 1 || n < 0 || igw.size() < 7) {
     errest = tol;
     istat = gmres_status::invalid;
     return;
   }
   int nkry = igw[0];
   if (nkry == 0) nkry = 10;
-  nkry = std::min(nkry, n);
+  nkry = static_cast<int>(std::min<std::int64_t>(nkry, nall));
   int korth = igw[1];
   if (korth == 0) korth = nkry;
   korth = std::min(korth, nkry);
@@ -74,7 +78,8 @@ void GMRES_SOLVE(int n, std::span<const double> b, std::span<double> x, const Pa
   const bool itol_known = (ITOL >= 0 && ITOL <= 3) || ITOL == 11;
   const bool invalid = !itol_known || (ITOL == 1 && iprec < 0) || (ITOL == 2 && iprec >= 0) || nkry < 0 ||
                        korth < 0 || iscale < 0 || iscale > 3 ||
-                       (ITOL == 11 && xtrue.size() < static_cast<std::size_t>(n));
+                       (ITOL == 11 && xtrue.size() < static_cast<std::size_t>(n)) ||
+                       (ITOL == 3 && share != nullptr);
   if (invalid) {
     errest = tol;
     istat = gmres_status::invalid;
@@ -115,9 +120,9 @@ void GMRES_SOLVE(int n, std::span<const double> b, std::span<double> x, const Pa
   double bnorm = 0.0;
   if (iscale == 2 || iscale == 3) {
     for (std::size_t i = 0; i < nn; ++i) w.wvec[i] = r[i] * sclb[i];
-    bnorm = vec::nrm2(w.wvec);
+    bnorm = solve_nrm2(share, w.wvec);
   } else {
-    bnorm = vec::nrm2(r);
+    bnorm = solve_nrm2(share, r);
   }
 
   matvec(n, xn, r, pt);
@@ -127,8 +132,8 @@ void GMRES_SOLVE(int n, std::span<const double> b, std::span<double> x, const Pa
   if (maxrst < 0) {
     // No cycle will run, so no stopping test computes an estimate: report the plain relative
     // residual of the initial guess instead.
-    rho = vec::nrm2(r);
-    errest = rho / vec::nrm2(bn);
+    rho = solve_nrm2(share, r);
+    errest = rho / solve_nrm2(share, bn);
   }
 
   GmresSolve s{.n = n,
@@ -149,7 +154,8 @@ void GMRES_SOLVE(int n, std::span<const double> b, std::span<double> x, const Pa
                      .ITOL = ITOL,
                      .tol = tol,
                      .bnorm = bnorm,
-                     .out = out};
+                     .out = out,
+                     .share = share};
   if (ITOL == 11) {
     s.xtrue = xtrue.first(nn);
     s.xtnorm = exact_solution_norm(s, w.wvec);

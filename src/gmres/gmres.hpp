@@ -22,6 +22,7 @@
 #include <span>
 
 #include "base/report.hpp"
+#include "base/vector.hpp"
 #include "base/workspace.hpp"
 
 namespace planebem {
@@ -56,11 +57,19 @@ inline constexpr int invalid = -2;       // settings that cannot be used
 
 // xtrue (n) is the exact solution that tolerance mode 11 measures the error against; it is read
 // only in that mode, and a mode-11 call without it is refused as invalid.
+//
+// With `share`, the vectors are shared out among the processes of share->comm and the call is
+// collective: n, b, x, sclb, sclx, xtrue and the vectors the callbacks see are this process's
+// part (n may be 0), the reductions are those of the whole vectors (base/vector.hpp), and the
+// small Hessenberg work is repeated on every process, so that every process takes the same steps
+// and x ends as the one-process solve's part, bit for bit. Mode 3 (the largest ratio of a single
+// entry) is refused as invalid there.
 void GMRES_SOLVE(int n, std::span<const double> b, std::span<double> x, const PassThrough& pt,
                  const Matvec& matvec, const PrecSolve& precsolve, int ITOL, double& tol, int itlim,
                  int& ITER, double& errest, int& istat, const GmresReport& out, std::span<const double> sclb,
                  std::span<const double> sclx, std::span<double> rgw, std::int64_t nrgw, std::span<int> igw, int nigw,
-                 std::span<double> pwork, std::span<int> piwork, std::span<const double> xtrue = {});
+                 std::span<double> pwork, std::span<int> piwork, std::span<const double> xtrue = {},
+                 const vec::Shared* share = nullptr);
 
 double D1MACH(int i);
 

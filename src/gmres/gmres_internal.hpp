@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base/vector.hpp"
 #include "gmres/gmres.hpp"
 
 namespace planebem {
@@ -49,7 +50,17 @@ struct GmresSolve {
   GmresReport out;                // report destination
   std::span<const double> xtrue{};  // exact solution (n), read in tolerance mode 11 only
   double xtnorm = 0.0;            // norm of xtrue (weighted by sclx when iscale is 1 or 3), mode 11
+  const vec::Shared* share = nullptr;  // the processes the vectors are shared out among (none: one)
 };
+
+// The solver's reductions over its vectors of n entries: of the whole vectors when they are
+// shared out (collective then), of these alone otherwise.
+inline double solve_dot(const vec::Shared* share, std::span<const double> x, std::span<const double> y) {
+  return share ? vec::dot(*share, x, y) : vec::dot(x, y);
+}
+inline double solve_nrm2(const vec::Shared* share, std::span<const double> x) {
+  return share ? vec::nrm2(*share, x) : vec::nrm2(x);
+}
 
 // xtnorm of tolerance mode 11: |xtrue|, or |sclx . xtrue| with solution weights; dz (n) is scratch.
 double exact_solution_norm(const GmresSolve& s, std::span<double> dz);
@@ -57,7 +68,7 @@ double exact_solution_norm(const GmresSolve& s, std::span<double> dz);
 // The segments of rgw, k = nkry, one after another in this order.
 struct GmresWork {
   std::span<double> vbas;  // n (k+1): basis vectors v_1 .. v_{k+1}
-  std::span<double> rvec;  // n + 1: residual handed to a cycle, later the small right-hand side
+  std::span<double> rvec;  // max(n, k) + 1: residual handed to a cycle, later the small right-hand side
   std::span<double> hmat;  // (k+1) k: Hessenberg matrix; R in its upper triangle once factorised
   std::span<double> rot;   // 2 k: Givens rotations
   std::span<double> dres;  // n: residual carried from one cycle to the next
@@ -66,7 +77,7 @@ struct GmresWork {
   std::span<double> zcor;  // n: correction of a cycle
 };
 
-// n k + 6 n + k^2 + 3 k + 1, in 64 bits.
+// n k + 5 n + max(n, k) + k^2 + 3 k + 1 (n k + 6 n + k^2 + 3 k + 1 when k <= n), in 64 bits.
 std::int64_t gmres_work_length(int n, int nkry);
 // The segments of rgw (which must hold gmres_work_length(n, nkry) reals).
 GmresWork gmres_work(std::span<double> rgw, int n, int nkry);
@@ -101,7 +112,7 @@ CycleResult GMRES_CYCLE(const GmresSolve& s, const GmresWork& w, int nrst, doubl
 // but vanished (vnorm + 0.001 hnext == vnorm), one more pass corrects hmat and w. Returns hnext =
 // |w| (after a second pass, corrected from the dot products).
 double ORTHOGONALIZE(std::span<double> w, std::span<const double> vbas, std::span<double> hmat, int n, int l,
-                     int ldh, int korth);
+                     int ldh, int korth, const vec::Shared* share = nullptr);
 
 // HESS_QR: Givens QR of the (m+1) x m Hessenberg matrix a (leading dimension lda). job < 2
 // factorises all m columns; job >= 2 applies rotations 1 .. m-1 to column m and computes rotation

@@ -39,7 +39,8 @@ void write_report(const GmresSolve& s, int ITER, double natural, double errest) 
     h1 += fmt_i(s.nkry, 3);
     h1 += fmt_i(s.korth, 3);
     h1 += ") for N, ITOL = ";
-    h1 += fmt_i(s.n, 5);
+    // The unknowns of the whole system, also when this process holds a part of it.
+    h1 += fmt_i(s.share != nullptr ? s.share->starts.back() : s.n, 5);
     h1 += fmt_i(s.ITOL, 5);
     const std::string h2 = " ITER   Natural Err Est   Error Estimate";
     rep.file(h1);
@@ -68,7 +69,7 @@ void unscale(const GmresSolve& s, std::span<double> r, const CycleState& c) {
 // Modes 1 and 2: |r| / bnorm, r rebuilt from the basis after a step.
 double residual_estimate(const GmresSolve& s, const GmresWork& w, std::span<double> r, const CycleState& c) {
   if (c.kcyc != 0) CYCLE_RESIDUAL(s.n, s.korth, c.kcyc, s.nkry, w.vbas, w.rot, r, c.hnext, c.prod, c.r0norm);
-  const double e = vec::nrm2(r) / s.bnorm;
+  const double e = solve_nrm2(s.share, r) / s.bnorm;
   unscale(s, r, c);
   return e;
 }
@@ -116,7 +117,7 @@ double exact_error(const GmresSolve& s, const GmresWork& w, const CycleState& c,
   } else {
     for (int i = 0; i < n; ++i) dz[sz(i)] = w.xtry[sz(i)] - s.xtrue[sz(i)];
   }
-  return vec::nrm2(dz) / s.xtnorm;
+  return solve_nrm2(s.share, dz) / s.xtnorm;
 }
 
 }  // namespace
@@ -125,9 +126,9 @@ double exact_solution_norm(const GmresSolve& s, std::span<double> dz) {
   const auto xtrue = s.xtrue.first(sz(s.n));
   if (s.iscale == 1 || s.iscale == 3) {
     for (int i = 0; i < s.n; ++i) dz[sz(i)] = s.sclx[sz(i)] * xtrue[sz(i)];
-    return vec::nrm2(dz.first(sz(s.n)));
+    return solve_nrm2(s.share, dz.first(sz(s.n)));
   }
-  return vec::nrm2(xtrue);
+  return solve_nrm2(s.share, xtrue);
 }
 
 // D1MACH(i): machine constant i of the solver: 1 smallest positive magnitude, 2 largest

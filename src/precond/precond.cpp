@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "base/dense.hpp"
 #include "base/error.hpp"
@@ -53,14 +54,21 @@ bool valid_pivots(std::span<const int> piv) {
 // LAPACK is installed. A status word other than open or factorised (30000), a factorised block
 // whose pivots are not a pivot sequence (30001) or an exactly singular block (the 1-based column
 // of its first zero pivot) ends the run with " dluax error, icon =" and the code.
-void BLOCK_SOLVE([[maybe_unused]] int n, std::span<const double> rin, std::span<double> zout,
-                 const PassThrough& pt, std::span<double> pwork, std::span<int> piwork) {
+namespace {
+
+constexpr std::int64_t no_failure = std::numeric_limits<std::int64_t>::max();
+
+// The leaves whose positions lie in lo .. hi - 1, rin and zout holding those positions (entry
+// q - lo for position q). Returns the first failure in table order as (leaf << 32) | code, or
+// no_failure.
+std::int64_t solve_leaves(std::span<const double> rin, std::span<double> zout, const PassThrough& pt,
+                          std::span<double> pwork, std::span<int> piwork, std::int64_t lo, std::int64_t hi) {
   const WorkspaceView ws(pt.pdata, pt.pidx);
   const std::span<const int> ifirst = ws.ifirst();
   const std::span<const int> ncnt = ws.ncnt();
   const LeafTable leaves{piwork};
   const int nleaf = leaves.count();
-  if (nleaf <= 0) return;
+  if (nleaf <= 0) return no_failure;
   const auto sz = [](int v) { return static_cast<std::size_t>(v); };
   const std::span<int> ipiv = leaves.pivots();
 
@@ -68,14 +76,15 @@ void BLOCK_SOLVE([[maybe_unused]] int n, std::span<const double> rin, std::span<
   // they are shared out among the threads; a failure is not thrown from the parallel loop but
   // recorded as (leaf, code), and the first failing leaf in table order is reported after it,
   // as a serial pass would report it.
-  constexpr std::int64_t none = std::numeric_limits<std::int64_t>::max();
-  std::int64_t failure = none;
+  std::int64_t failure = no_failure;
 #pragma omp parallel for schedule(dynamic, 8) reduction(min : failure) if (nleaf >= parallel_leaves)
   for (int k = 1; k <= nleaf; ++k) {
     const int c1 = leaves.cell(k);
+    const std::int64_t q = ifirst[sz(c1 - 1)] - 1;
+    if (q < lo || q >= hi) continue;
     const std::int64_t s = leaves.block_start(k);
     const int status = leaves.status(k);
-    const std::size_t p = sz(ifirst[sz(c1 - 1)] - 1);
+    const std::size_t p = static_cast<std::size_t>(q - lo);
     const int nb = ncnt[sz(c1 - 1)];
     const auto z = zout.subspan(p, sz(nb));
 
@@ -84,7 +93,7 @@ void BLOCK_SOLVE([[maybe_unused]] int n, std::span<const double> rin, std::span<
     // Only a leaf that has a block has its block and pivots looked at (an unused leaf has none).
     if (status == LeafTable::open || status == LeafTable::factorised) {
       const auto a = pwork.subspan(static_cast<std::size_t>(s - 1), sz(nb) * sz(nb));
-      const auto piv = ipiv.subspan(p, sz(nb));
+      const auto piv = ipiv.subspan(static_cast<std::size_t>(q), sz(nb));
       if (status == LeafTable::open) {
         // The open block holds A's diagonal block only because, with the right preconditioning
         // the program uses, the solver's first callback is a product of A (the initial
@@ -100,7 +109,30 @@ void BLOCK_SOLVE([[maybe_unused]] int n, std::span<const double> rin, std::span<
     }
     if (info != 0) failure = std::min(failure, (static_cast<std::int64_t>(k) << 32) | static_cast<std::uint32_t>(info));
   }
-  if (failure != none) dluax_error(static_cast<int>(static_cast<std::uint32_t>(failure & 0xffffffff)));
+  return failure;
+}
+
+}  // namespace
+
+void BLOCK_SOLVE([[maybe_unused]] int n, std::span<const double> rin, std::span<double> zout,
+                 const PassThrough& pt, std::span<double> pwork, std::span<int> piwork) {
+  const std::int64_t failure =
+      solve_leaves(rin, zout, pt, pwork, piwork, 0, std::numeric_limits<std::int64_t>::max());
+  if (failure != no_failure) dluax_error(static_cast<int>(static_cast<std::uint32_t>(failure & 0xffffffff)));
+}
+
+// Each process's first failure is gathered, and the first of all in table order ends the run
+// on every process.
+void BLOCK_SOLVE_SHARED(const Comm& comm, std::span<const std::int64_t> starts, std::span<const double> rin,
+                        std::span<double> zout, const PassThrough& pt, std::span<double> pwork,
+                        std::span<int> piwork) {
+  const auto r = static_cast<std::size_t>(comm.rank());
+  const std::int64_t mine = solve_leaves(rin, zout, pt, pwork, piwork, starts[r], starts[r + 1]);
+  std::vector<std::int64_t> all(static_cast<std::size_t>(comm.size()));
+  const std::vector<int> ones(all.size(), 1);
+  comm.all_gather_v(std::span<const std::int64_t>(&mine, 1), all, ones);
+  const std::int64_t failure = *std::min_element(all.begin(), all.end());
+  if (failure != no_failure) dluax_error(static_cast<int>(static_cast<std::uint32_t>(failure & 0xffffffff)));
 }
 
 }  // namespace planebem

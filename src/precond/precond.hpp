@@ -14,10 +14,12 @@
 // singular block; the first failing leaf in table order is the one reported).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "base/comm.hpp"
 #include "base/model.hpp"
 #include "tree/tree.hpp"
 #include "base/workspace.hpp"
@@ -27,6 +29,15 @@ namespace planebem {
 // The solver's preconditioner callback: finds `ifirst` and `ncnt` through (pidx, pdata).
 void BLOCK_SOLVE(int n, std::span<const double> rin, std::span<double> zout, const PassThrough& pt,
                  std::span<double> pwork, std::span<int> piwork);
+
+// BLOCK_SOLVE for a solve shared out among the processes of comm, process r holding the tree
+// positions starts[r] .. starts[r + 1] - 1 (whole leaves: Ownership::start): rin and zout are
+// its part, and only its leaves are factorised and solved. Collective: a failure on any process
+// ends the run on every one, with the line of the first failing leaf in table order, as
+// BLOCK_SOLVE reports it.
+void BLOCK_SOLVE_SHARED(const Comm& comm, std::span<const std::int64_t> starts, std::span<const double> rin,
+                        std::span<double> zout, const PassThrough& pt, std::span<double> pwork,
+                        std::span<int> piwork);
 
 struct HierParams {
   double peps = 1e-4;  // relative skeleton tolerance (<= 0: 1e-4)

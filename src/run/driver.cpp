@@ -25,6 +25,67 @@ int first_nonfinite(std::span<const double> v, std::span<const int> ielem) {
   return 0;
 }
 
+// SOLVE_SYSTEM's solve shared out among the processes of comm: each holds its positions of rhs
+// and xsol (OWN_LEAVES), the products are DIST_MATVEC's and the preconditioner the leaf blocks
+// of its own leaves; xsol is then gathered whole on every process.
+SolveResult solve_shared(const WorkspaceView& ws, const Comm& comm, const LogScale& kernel, const GmresReport& out) {
+  const Ownership own = OWN_LEAVES(tree_of(ws), comm.size());
+  const auto n = static_cast<std::size_t>(ws.nelem());
+  const auto r = static_cast<std::size_t>(comm.rank());
+  const auto lo = static_cast<std::size_t>(own.start[r]), m = static_cast<std::size_t>(own.start[r + 1]) - lo;
+  const ProductPlan plan = PLAN_PRODUCT(comm, own, tree_of(ws));
+  std::vector<double> xfull(n), yfull(n);
+  const Matvec matvec = [&](int, std::span<const double> x, std::span<double> y, const PassThrough&) {
+    DIST_MATVEC(comm, own, plan, x, y, ws, xfull, yfull, kernel);
+  };
+  const PrecSolve precsolve = [&](int, std::span<const double> rin, std::span<double> z, const PassThrough& pt,
+                                  std::span<double> pw, std::span<int> piw) {
+    BLOCK_SOLVE_SHARED(comm, own.start, rin, z, pt, pw, piw);
+  };
+  const vec::Shared share{comm, own.start};
+  const SolveResult sr = SOLVE_SYSTEM(ws, matvec, precsolve, out, &share);
+  const std::vector<double> mine(ws.xsol().begin() + static_cast<std::ptrdiff_t>(lo),
+                                 ws.xsol().begin() + static_cast<std::ptrdiff_t>(lo + m));
+  std::vector<int> counts(static_cast<std::size_t>(comm.size()));
+  for (std::size_t q = 0; q < counts.size(); ++q) counts[q] = static_cast<int>(own.start[q + 1] - own.start[q]);
+  comm.all_gather_v(mine, ws.xsol().first(n), counts);
+  return sr;
+}
+
+// DOMAIN_FIELD shared out among the processes of comm by count of points: each computes its
+// points (every point's value is formed alone, so a part of them has the bits of the whole), the
+// values are gathered on every process and the lines written to plt from the whole; the first
+// point on the boundary and the first non-finite one are the first over all processes.
+FieldStatus shared_field(const Comm& comm, int nfield, std::span<const double> xyf, std::span<double> phif,
+                         const ModelView& m, std::span<const double> solution, std::ostream& plt, const Frame& frame) {
+  if (nfield < 1) return DOMAIN_FIELD(nfield, xyf, phif, m, solution, plt, frame);
+  const auto np = static_cast<std::int64_t>(comm.size());
+  const auto cut = [&](std::int64_t r) { return static_cast<int>(std::int64_t{nfield} * r / np); };
+  const int j0 = cut(comm.rank()), j1 = cut(comm.rank() + 1);
+  std::ostream unwritten(nullptr);
+  FieldStatus mine;
+  if (j1 > j0)
+    mine = DOMAIN_FIELD(j1 - j0, xyf.subspan(2 * static_cast<std::size_t>(j0)),
+                        phif.subspan(static_cast<std::size_t>(j0), static_cast<std::size_t>(j1 - j0)), m, solution,
+                        unwritten, frame);
+  const std::vector<double> part(phif.begin() + j0, phif.begin() + j1);
+  std::vector<int> counts;
+  for (std::int64_t r = 0; r < np; ++r) counts.push_back(cut(r + 1) - cut(r));
+  comm.all_gather_v(part, phif.first(static_cast<std::size_t>(nfield)), counts);
+  // Each process's first points, as global numbers (nfield + 1: none), and the least of each.
+  const std::int64_t firsts[2] = {mine.on_boundary != 0 ? j0 + mine.on_boundary : nfield + 1,
+                                  mine.nonfinite != 0 ? j0 + mine.nonfinite : nfield + 1};
+  std::vector<std::int64_t> all(2 * static_cast<std::size_t>(np));
+  comm.all_gather_v(firsts, all, std::vector<int>(static_cast<std::size_t>(np), 2));
+  FieldStatus st;
+  std::int64_t on = nfield + 1, bad = nfield + 1;
+  for (std::size_t r = 0; r < all.size(); r += 2) on = std::min(on, all[r]), bad = std::min(bad, all[r + 1]);
+  if (on <= nfield) st.on_boundary = static_cast<int>(on);
+  if (bad <= nfield) st.nonfinite = static_cast<int>(bad);
+  write_field_lines(nfield, xyf, phif, plt, frame);
+  return st;
+}
+
 }  // namespace
 
 std::string hier_report_line(const HierStats& s) {
@@ -64,7 +125,7 @@ void write_solution(Report& rep, std::ostream* listing, std::ostream* phi_bounda
 }
 
 SolveResult SOLVE_SYSTEM(const WorkspaceView& ws, const Matvec& matvec, const PrecSolve& precsolve,
-                         const GmresReport& out) {
+                         const GmresReport& out, const vec::Shared* share) {
   double tol = ws.tol();
   const int nkry = std::max(ws.nkrylov(), 0);
   const auto igw = ws.igw();
@@ -79,6 +140,15 @@ SolveResult SOLVE_SYSTEM(const WorkspaceView& ws, const Matvec& matvec, const Pr
   const PassThrough pt{1, ws.ia(), std::span<int>(&placeholder, 1), ws.am(), 0};
   const int ITOL = 0, itlim = 0;
   SolveResult r;
+  if (share != nullptr) {
+    const auto rank = static_cast<std::size_t>(share->comm.rank());
+    const auto lo = static_cast<std::size_t>(share->starts[rank]);
+    const auto m = static_cast<std::size_t>(share->starts[rank + 1]) - lo;
+    GMRES_SOLVE(static_cast<int>(m), ws.rhs().subspan(lo, m), xsol.subspan(lo, m), pt, matvec, precsolve, ITOL, tol,
+                itlim, r.ITER, r.errest, r.istat, out, ws.sclb(), ws.sclx(), ws.rgw(), ws.nrgw(), igw, ws.nigw(),
+                ws.blk(), ws.iblk(), {}, share);
+    return r;
+  }
   GMRES_SOLVE(ws.nelem(), ws.rhs(), xsol, pt, matvec, precsolve, ITOL, tol, itlim, r.ITER, r.errest, r.istat, out,
               ws.sclb(), ws.sclx(), ws.rgw(), ws.nrgw(), igw, ws.nigw(), ws.blk(), ws.iblk());
   return r;
@@ -92,7 +162,8 @@ BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const 
 }
 
 ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFiles& files, const PrecChoice& prec,
-                          const Frame& frame, const IterationHook* iteration, Gradients* gradients) {
+                          const Frame& frame, const IterationHook* iteration, Gradients* gradients,
+                          const Comm* comm) {
   BemOutcome outcome;
   build_tree(ws, rep);
   // At the degenerate scale every part of the solve takes the kernel ln(r/R): the right-hand
@@ -101,6 +172,10 @@ ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFile
   const ScaleChoice scale = choose_log_scale(model);
   if (scale.scale.active()) rep.both(log_scale_line(scale));
   model.scale = scale.scale;
+  const bool shared = comm != nullptr && comm->size() > 1;
+  if (shared && prec.iprec != 0)
+    throw RunError(" The hierarchical factorization does not run across several processes yet:"
+                   " give iprec = 0 in input.fmm, or run one process");
   HierFactor factor;
   const PrecSolve precsolve = preconditioner_for(prec, ws, rep, factor, model.scale);
 
@@ -117,7 +192,8 @@ ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFile
   const Matvec matvec = [kernel](int n, std::span<const double> x, std::span<double> y, const PassThrough& pt) {
     FMM_MATVEC_SCALED(n, x, y, pt, kernel);
   };
-  const SolveResult sr = SOLVE_SYSTEM(ws, matvec, precsolve, {3, &rep, iteration});
+  const SolveResult sr = shared ? solve_shared(ws, *comm, kernel, {3, &rep, iteration})
+                                : SOLVE_SYSTEM(ws, matvec, precsolve, {3, &rep, iteration});
   const int istat = sr.istat;
   const auto xsol = ws.xsol();
   rep.both(FreeLine().text(" Error indicator from GMRES:").integer(istat).str());
@@ -149,8 +225,9 @@ ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFile
   const std::int64_t listing_at = listing == nullptr ? static_cast<std::int64_t>(rep.file_stream().tellp()) : -1;
 
   std::ostream unwritten(nullptr);
-  const FieldStatus field = DOMAIN_FIELD(ws.nfield(), ws.xyf(), ws.phif(), model, rhs,
-                                         files.phi_domain != nullptr ? *files.phi_domain : unwritten, frame);
+  std::ostream& plt = files.phi_domain != nullptr ? *files.phi_domain : unwritten;
+  const FieldStatus field = shared ? shared_field(*comm, ws.nfield(), ws.xyf(), ws.phif(), model, rhs, plt, frame)
+                                   : DOMAIN_FIELD(ws.nfield(), ws.xyf(), ws.phif(), model, rhs, plt, frame);
   if (field.on_boundary != 0)
     rep.console(FreeLine().text(" Field point").integer(field.on_boundary)
                     .text(" lies on the boundary: its potential is not defined").str());

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <new>
 
+#include "base/comm.hpp"
 #include "run/run.hpp"
 
 namespace {
@@ -21,7 +22,8 @@ constexpr const char* usage =
     "output.dat (report and boundary solution), phi_boundary.plt, xy.plt and phi_domain.plt there.\n"
     "\n"
     "Exit status: 0 solved, 1 failed (the console says why), 2 the solver did not converge (the\n"
-    "result files hold its last approximation). OMP_NUM_THREADS sets the number of threads.\n";
+    "result files hold its last approximation). OMP_NUM_THREADS sets the number of threads.\n"
+    "Built with MPI, mpirun -np P planebem runs the case as P processes (docs/distributed.md).\n";
 
 // The one console line of a failure that reached main. It goes through C's stdout, which needs
 // no allocation and works even when the console stream could not get its buffer.
@@ -36,6 +38,15 @@ void last_line(const char* text, const char* detail) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const planebem::MpiSession mpi(argc, argv);
+  // Copies of a build without MPI cannot share a run: each would solve the whole case and write
+  // the same files. Every one of them stops, and the first says why.
+  if (mpi.launched() > 1 && !mpi.active()) {
+    if (mpi.launch_rank() == 0)
+      last_line(" This planebem was built without MPI: start it as one process, or build it with MPI", "");
+    return 1;
+  }
+  const planebem::Comm world = planebem::Comm::world();
   if (argc > 1) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
       std::cout << usage;
@@ -54,7 +65,8 @@ int main(int argc, char** argv) {
   // the same way, never in std::terminate.
   try {
     std::ios::sync_with_stdio(false);
-    const int status = planebem::run_program(".", std::cout);
+    const int status =
+        planebem::run_program(".", std::cout, planebem::RunStage::complete, world.size() > 1 ? &world : nullptr);
     std::cout.flush();
     return status;
   } catch (const std::bad_alloc&) {

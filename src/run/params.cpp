@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <new>
 #include <stdexcept>
@@ -247,36 +248,59 @@ void open_result(std::ofstream& f, const std::filesystem::path& dir, const char*
   if (!f) throw RunError(std::string(" Cannot create output file ") + name);
 }
 
+// What the processes other than the first write to: nothing.
+class Discard : public std::streambuf {
+ protected:
+  int overflow(int c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
 }  // namespace
 
-int run_program(const std::filesystem::path& dir, std::ostream& console, RunStage stage) {
+int run_program(const std::filesystem::path& dir, std::ostream& console_stream, RunStage stage, const Comm* comm) {
   const std::clock_t t0 = std::clock();
+  const bool shared = comm != nullptr && comm->size() > 1;
+  const bool writes = !shared || comm->rank() == 0;
+  Discard discard_buffer;
+  std::ostream discard(&discard_buffer);
+  std::ostream& console = writes ? console_stream : discard;
   std::ofstream out, phib, xy, phid, gradd, gradb;
   try {
     FreeReader fmm((dir / "input.fmm").string(), "input.fmm");
     FreeReader dat((dir / "input.dat").string(), "input.dat");
-    open_result(out, dir, "output.dat");
-    open_result(phib, dir, "phi_boundary.plt");
-    open_result(xy, dir, "xy.plt");
-    open_result(phid, dir, "phi_domain.plt");
+    // Only the first process creates the files; the others learn whether it could.
+    const auto open_agreed = [&](std::initializer_list<std::pair<std::ofstream*, const char*>> files) {
+      int cannot = 0;
+      std::string why;
+      if (writes) {
+        try {
+          for (const auto& [f, name] : files) open_result(*f, dir, name);
+        } catch (const RunError& e) {
+          cannot = 1;
+          why = e.message();
+        }
+      }
+      if (shared) cannot = comm->max(cannot);
+      if (cannot != 0) throw RunError(why);
+    };
+    open_agreed({{&out, "output.dat"}, {&phib, "phi_boundary.plt"}, {&xy, "xy.plt"}, {&phid, "phi_domain.plt"}});
 
     const Settings settings = read_settings(fmm);
-    if (settings.igrad == 1) {
-      open_result(gradd, dir, "grad_domain.plt");
-      open_result(gradb, dir, "grad_boundary.plt");
-    }
+    if (settings.igrad == 1) open_agreed({{&gradd, "grad_domain.plt"}, {&gradb, "grad_boundary.plt"}});
     const CaseHead head = read_case_head(dat);
     // The records go straight into the block when the solve comes to them, after the checks of
     // the counts and the report's first lines: no second copy of the model, and a refused record
     // is reported after what came before it.
     const RecordReader records = [&dat](const WorkspaceView& ws) { read_records(dat, ws); };
-    Streams streams{&console, &out, &phib, &xy, &phid};
-    if (settings.igrad == 1) {
+    Streams streams = writes ? Streams{&console, &out, &phib, &xy, &phid}
+                             : Streams{&discard, &discard, &discard, &discard, &discard};
+    if (writes && settings.igrad == 1) {
       streams.grad_domain = &gradd;
       streams.grad_boundary = &gradb;
     }
     const Case unread;
-    const Result r = solve_run({unread, head, settings, {}, streams, t0, stage, &records});
+    const Result r = solve_run({unread, head, settings, {}, streams, t0, stage, &records, shared ? comm : nullptr});
+    if (!writes) return r.status;
 
     const std::pair<std::ofstream*, const char*> results[] = {
         {&out, "output.dat"}, {&phib, "phi_boundary.plt"}, {&xy, "xy.plt"}, {&phid, "phi_domain.plt"}};
@@ -295,13 +319,17 @@ int run_program(const std::filesystem::path& dir, std::ostream& console, RunStag
   } catch (const RunError& e) {
     if (!e.report().empty() && out.is_open()) out << e.report() << '\n';
     console << e.message() << std::endl;
-    if (!e.hint().empty()) std::cerr << e.hint() << '\n';
+    if (!e.hint().empty() && writes) std::cerr << e.hint() << '\n';
     return e.status();
   } catch (const std::bad_alloc&) {
-    console << " Not enough memory for this run (reduce the model or the capacities of input.fmm)"
-            << std::endl;
+    // One process short of memory cannot tell the others, which may be waiting for it: it ends
+    // them all.
+    const char* line = " Not enough memory for this run (reduce the model or the capacities of input.fmm)";
+    if (shared) comm->abort_with_line(line, exit_failed);
+    console << line << std::endl;
     return exit_failed;
   } catch (const std::exception& e) {
+    if (shared) comm->abort_with_line(std::string(" Internal error: ") + e.what(), exit_failed);
     console << " Internal error: " << e.what() << std::endl;
     return exit_failed;
   }

@@ -51,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "base/comm.hpp"
 #include "fmm/fmm.hpp"
 #include "gmres/gmres.hpp"
 #include "precond/precond.hpp"
@@ -245,8 +246,10 @@ struct SolveResult {
 // Solves A x = rhs from a zero initial guess into xsol (tree order): Krylov dimension and full
 // orthogonalisation from nkrylov (a value below 1 leaves the solver's default of 10), no scaling,
 // right preconditioning, at most 10 restarts, tolerance mode 0 with a copy of tol.
+// With `share`, the vectors are shared out among share->comm's processes (collective): rhs and
+// xsol are read and written at this process's positions only.
 SolveResult SOLVE_SYSTEM(const WorkspaceView& ws, const Matvec& matvec, const PrecSolve& precsolve,
-                         const GmresReport& out);
+                         const GmresReport& out, const vec::Shared* share = nullptr);
 
 // The solution listing (element order): its heading to output.dat, one line per element to
 // `listing` (output.dat's stream, or null to leave the lines out) and to phi_boundary (null: not
@@ -288,9 +291,13 @@ struct ModelSolution {
   std::int64_t listing_at = -1;  // output.dat's position after the listing's heading, when the
                                  // listing is left out of it
 };
+// With `comm` of more than one process (collective then), every process holds the model, the
+// tree and the workspace, and the products, the leaf blocks and GMRES are shared out among them
+// by OWN_LEAVES; the solution is gathered whole on every process, and the rest of the solve is
+// done by each alike. Only the leaf blocks run shared (prec.iprec 0).
 ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFiles& files, const PrecChoice& prec,
                           const Frame& frame, const IterationHook* iteration = nullptr,
-                          Gradients* gradients = nullptr);
+                          Gradients* gradients = nullptr, const Comm* comm = nullptr);
 
 BemOutcome FMM_BEM(const WorkspaceView& ws, FreeReader& dat, Report& rep, const ResultFiles& files,
                    const PrecChoice& prec = {});
@@ -315,6 +322,7 @@ struct SolveRequest {
   std::clock_t t0 = 0;
   RunStage stage = RunStage::complete;
   const RecordReader* records = nullptr;
+  const Comm* comm = nullptr;  // the processes of a run shared out among several (solve_model)
 };
 // Throws RunError (the program's failures) and bad_alloc; an exception of `progress` itself is
 // carried out to solve, which rethrows it as it was.
@@ -323,6 +331,10 @@ Result solve_run(const SolveRequest& q);
 // Runs the program on input.fmm and input.dat of `dir`, writing the result files there and the
 // console lines to `console`: read_settings and read_case_head, then solve_run with read_records
 // as its RecordReader and `console` and the four open files as its streams. Returns the exit status (0 converged, 1 failed, 2 not converged).
-int run_program(const std::filesystem::path& dir, std::ostream& console, RunStage stage = RunStage::complete);
+//
+// With `comm` of more than one process (collective then), every process reads the input and
+// solves its share, and only process 0 opens, writes and reports: the others write nothing.
+int run_program(const std::filesystem::path& dir, std::ostream& console, RunStage stage = RunStage::complete,
+                const Comm* comm = nullptr);
 
 }  // namespace planebem

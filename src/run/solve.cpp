@@ -223,7 +223,7 @@ Result solve_run(const SolveRequest& q) {
     ModelSolution ms;
     Gradients gradients;
     try {
-      ms = solve_model(ws, rep, files, p.prec, frame, &hook, arrays ? &gradients : nullptr);
+      ms = solve_model(ws, rep, files, p.prec, frame, &hook, arrays ? &gradients : nullptr, q.comm);
     } catch (const Stop& s) {
       if (s.error) throw CallerError{s.error};
       res.status = status::stopped;

@@ -20,6 +20,8 @@
 //   interactions_of     the candidates sorted into interaction list and near cells
 //   split_level         the level whose cells root the subtrees that the passes share out
 //   for_each_subtree_level  the cells of a subtree, level by level, as ranges of cell numbers
+//   Ownership, OWN_LEAVES   the leaves in tree order cut into contiguous ranges of nearly equal
+//                       work, one per process, and the owner of every cell
 //
 // Cells are numbered level by level from the root (cell 1, level 0); the children of a cell in
 // the order lower-left, lower-right, upper-left, upper-right, empty children taking no number.
@@ -37,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/model.hpp"
 #include "base/report.hpp"
@@ -378,5 +381,33 @@ void for_each_subtree_level(const TreeView& t, int r, int ls, Visit&& visit) {
     a = na;
   }
 }
+
+// The share of each of nproc processes: the leaves, in tree order (increasing first tree
+// position, so that their elements follow one another along ielem), cut into nproc contiguous
+// ranges. Process r owns the leaves leaves[leaf_start[r] .. leaf_start[r + 1] - 1] and so the
+// tree positions start[r] .. start[r + 1] - 1 (0-based); a range may be empty. A cell is owned by
+// the process that owns all of its positions, and shared (owner -1) when they lie in several
+// ranges: only cells above the cuts are, at most (nproc - 1) per level.
+struct Ownership {
+  std::vector<int> leaves;                // (nleaf) leaf cells in tree order
+  std::vector<std::int64_t> work;         // (nleaf) the work of each, aligned with leaves
+  std::vector<int> leaf_start;            // (nproc + 1) first leaf of each range, then nleaf
+  std::vector<std::int64_t> start;        // (nproc + 1) first tree position of each range, then nelem
+
+  int nproc() const { return static_cast<int>(start.size()) - 1; }
+  // The process owning tree position q (0-based, 0 <= q < nelem): the last range starting at or
+  // before q.
+  int owner_of_position(std::int64_t q) const;
+  // The process owning all of cell c, or -1 when c is shared.
+  int owner(const TreeView& t, int c) const;
+};
+
+// OWN_LEAVES: the ranges of nproc >= 1 processes for a built tree. The work of a leaf c of level
+// l is its element count plus the element pairs it integrates directly as a target,
+// ncnt(c) * (sum of ncnt over its near cells on level l, c included). With W the total work and
+// w(k) the work of the leaves before leaf k, process r starts at the first leaf k with
+// w(k) * nproc >= r * W: a range's work exceeds W / nproc by less than one leaf's. The same tree
+// gives the same ranges on every process.
+Ownership OWN_LEAVES(const TreeView& t, int nproc);
 
 }  // namespace planebem

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The program under the launcher writes the bytes of a run started by hand (all but the CPU time
+# line), once, for 1 to 4 processes, in each case folder given, as it is and with a record 3
+# choosing the leaf blocks (iprec 0), without and with the gradients (igrad 1, whose two files are
+# compared too), in its input.fmm (which must have none); with the hierarchical
+# factorization, which does not run across processes yet, several stop with one console line and
+# no result file.
+#   program.sh <planebem> <mpirun and its options...> -- <case folder>...
+set -euo pipefail
+exe=$1
+shift
+launch=()
+while [ "$1" != -- ]; do launch+=("$1"); shift; done
+shift
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+files=(output.dat phi_boundary.plt xy.plt phi_domain.plt)
+same() { cmp -s <(grep -v "Total CPU time" "$1") <(grep -v "Total CPU time" "$2"); }
+
+# A copy of case folder $1 in $2, with record 3 = $3 appended to input.fmm when $3 is given.
+copy_case() {
+  mkdir "$2"
+  cp "$1/input.fmm" "$1/input.dat" "$2/"
+  if [ -n "${3:-}" ]; then
+    [ "$(grep -c . "$1/input.fmm")" -eq 2 ] || fail "$1: input.fmm does not hold two records"
+    echo "$3    iprec peps" >> "$2/input.fmm"
+  fi
+}
+
+for case in "$@"; do
+ for record3 in "" "0 0" "0 0 1"; do
+  name=$(basename "$case")${record3:+-record3-${record3// /-}}
+  copy_case "$case" "$work/$name" "$record3"
+  (cd "$work/$name" && "$exe" > console.txt) || fail "$name: the run by hand ended with status $?"
+  for np in 1 2 3 4; do
+    d=$work/$name.np$np
+    copy_case "$case" "$d" "$record3"
+    (cd "$d" && "${launch[@]}" -np "$np" "$exe" > console.txt) || fail "$name, $np processes: status $?"
+    for f in console.txt "${files[@]}" grad_domain.plt grad_boundary.plt; do
+      [ -e "$work/$name/$f" ] || [ -e "$d/$f" ] || continue
+      same "$work/$name/$f" "$d/$f" || fail "$name, $np processes: $f differs from the run by hand"
+    done
+  done
+ done
+done
+
+# Failures: a refused tolerance (before the solve) and a field point on a node of the outer circle
+# of the annulus (after it) end every process with the console, the files and the status of the
+# run by hand.
+annulus=$PLANEBEM_SOURCE/examples/annulus
+for fault in tol field; do
+  d=$work/$fault
+  copy_case "$annulus" "$d"
+  case $fault in
+    tol) sed -i '1s/1e-08/-1/' "$d/input.fmm" ;;
+    field) sed -i '$s/.*/212 2.0 0.0/' "$d/input.dat" ;;
+  esac
+  expected=0
+  (cd "$d" && "$exe" > console.txt) || expected=$?
+  [ "$expected" -eq 1 ] || fail "$fault: the run by hand ended with status $expected, not 1"
+  mkdir "$d/by-hand"
+  mv "$d/console.txt" "$d"/*.dat "$d"/*.plt "$d/by-hand/"
+  cp "$d/by-hand/input.dat" "$d/"
+  for np in 2 3; do
+    status=0
+    (cd "$d" && "${launch[@]}" -np "$np" "$exe" > console.txt 2> errors.txt) || status=$?
+    [ "$status" -eq "$expected" ] || fail "$fault, $np processes: status $status, not $expected"
+    for f in console.txt output.dat phi_boundary.plt xy.plt phi_domain.plt; do
+      same "$d/by-hand/$f" "$d/$f" || fail "$fault, $np processes: $f differs from the run by hand"
+    done
+  done
+done
+
+# Record 3 asking for the hierarchical factorization (iprec 1).
+d=$work/hier
+copy_case "$1" "$d" "1 0"
+status=0
+(cd "$d" && "${launch[@]}" -np 2 "$exe" > console.txt 2> errors.txt) || status=$?
+[ "$status" -eq 1 ] || fail "hierarchical on 2 processes: status $status, not 1"
+[ "$(grep -c "not run across several processes" "$d/console.txt")" -eq 1 ] ||
+  fail "hierarchical on 2 processes: the console does not say why once: $(cat "$d/console.txt")"
+echo "the same bytes at 1 to 4 processes; the hierarchical factorization refused with one line"

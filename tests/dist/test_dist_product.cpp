@@ -1,0 +1,126 @@
+// The product of a run shared out among the processes has, at every process's positions, the
+// bits of the one-process product, and so do the blocks of every leaf a process owns: on
+// boundaries whose ranges cut shared cells and reduction blocks, with the kernel ln r and with
+// ln(r/R), and on a tree so small that a process holds a single leaf or none.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/comm.hpp"
+#include "case.hpp"
+#include "fmm/fmm.hpp"
+#include "tree/tree.hpp"
+
+namespace planebem {
+namespace {
+
+using test::Boundary;
+using test::Case;
+using test::Params;
+
+// The first position whose bits differ, or -1.
+std::int64_t first_difference(std::span<const double> a, std::span<const double> b) {
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::bit_cast<std::uint64_t>(a[i]) != std::bit_cast<std::uint64_t>(b[i])) return static_cast<std::int64_t>(i);
+  return a.size() == b.size() ? -1 : static_cast<std::int64_t>(a.size());
+}
+
+struct ProductCase {
+  std::string name;
+  Boundary bd;
+  Params pr;
+  LogScale scale;
+};
+
+std::vector<ProductCase> cases() {
+  std::vector<ProductCase> v;
+  Params fine;
+  fine.maxl = 8;
+  fine.nexp = fine.nloc = 14;
+  Boundary curves = test::two_curves(6000);
+  curves.random_bc(5);
+  v.push_back({"two curves, 6000", curves, fine, {}});
+  Boundary crowd = test::clustered(3000);
+  crowd.random_bc(9);
+  v.push_back({"clustered circle, 3000", crowd, fine, {}});
+  // ln(r/R): the term every row receives sums over all positions.
+  Boundary star = test::star(2500);
+  star.random_bc(3);
+  v.push_back({"star, 2500, ln(r/R)", star, fine, LogScale{3}});
+  // Four leaves of one element each: from three processes on, one holds a single leaf.
+  Params coarse;
+  coarse.maxl = 1;
+  coarse.nexp = coarse.nloc = 10;
+  Boundary small = test::square(1);
+  small.random_bc(4);
+  v.push_back({"square of 4 elements", small, coarse, {}});
+  return v;
+}
+
+TEST(SharedProduct, TheOneProcessBitsAtEveryPosition) {
+  const Comm comm = Comm::world();
+  const auto r = static_cast<std::size_t>(comm.rank());
+  for (const auto& pc : cases()) {
+    const auto n = static_cast<std::size_t>(pc.bd.n());
+    const std::vector<double> x = test::random_vector(n, 17);
+    // The one-process product and blocks, in a workspace of their own.
+    const Case one(pc.bd, pc.pr);
+    std::vector<double> yref(n);
+    FMM_MATVEC_SCALED(one.n(), x, yref, one.pass(), pc.scale);
+
+    const Case cs(pc.bd, pc.pr);
+    const Ownership own = OWN_LEAVES(cs.tree(), comm.size());
+    const auto lo = static_cast<std::size_t>(own.start[r]), hi = static_cast<std::size_t>(own.start[r + 1]);
+    std::vector<double> y(hi - lo, -1.0), xfull(n), yfull(n);
+    const ProductPlan plan = PLAN_PRODUCT(comm, own, cs.tree());
+    // First of another x: the product compared must not lean on what an earlier one left behind.
+    const std::vector<double> other = test::random_vector(n, 99);
+    for (const auto* v : {&other, &x})
+      DIST_MATVEC(comm, own, plan, std::span<const double>(*v).subspan(lo, hi - lo), y, cs.ws(), xfull, yfull,
+                  pc.scale);
+    EXPECT_EQ(first_difference(y, std::span<const double>(yref).subspan(lo, hi - lo)), -1)
+        << pc.name << ", process " << r << " of " << comm.size();
+
+    const LeafTable lref = one.blocks().leaves(), lt = cs.blocks().leaves();
+    for (int k = own.leaf_start[r]; k < own.leaf_start[r + 1]; ++k) {
+      const int c = own.leaves[static_cast<std::size_t>(k)];
+      int entry = 1;
+      while (lt.cell(entry) != c) ++entry;
+      const std::size_t nb = cs.tree().count(c);
+      EXPECT_EQ(first_difference(cs.blocks().block(entry, nb), one.blocks().block(entry, nb)), -1)
+          << pc.name << ", block of leaf " << c;
+      EXPECT_EQ(lref.cell(entry), c);
+    }
+  }
+}
+
+// The shares of these cases do cut what the test means them to: a reduction block and a shared
+// cell with a near field of its own at more than one process.
+TEST(SharedProduct, TheSharesCutBlocksAndCells) {
+  const Comm comm = Comm::world();
+  if (comm.size() == 1) GTEST_SKIP() << "one process cuts nothing";
+  const auto pc = cases()[0];
+  const Case cs(pc.bd, pc.pr);
+  const Ownership own = OWN_LEAVES(cs.tree(), comm.size());
+  bool cuts_block = false;
+  for (std::size_t q = 1; q + 1 < own.start.size(); ++q) cuts_block |= own.start[q] % 2048 != 0;
+  EXPECT_TRUE(cuts_block);
+  int shared = 0;
+  for (int c = cs.tree().level_first(2); c <= cell_count(cs.tree()); ++c) shared += own.owner(cs.tree(), c) < 0;
+  EXPECT_GT(shared, 0);
+  // The small case: a process whose range is one leaf.
+  const auto sc = cases()[3];
+  const Case small(sc.bd, sc.pr);
+  const Ownership o = OWN_LEAVES(small.tree(), comm.size());
+  int single = 0;
+  for (std::size_t q = 0; q + 1 < o.leaf_start.size(); ++q) single += o.leaf_start[q + 1] - o.leaf_start[q] == 1;
+  if (comm.size() >= 3) {
+    EXPECT_GE(single, 1) << o.leaves.size() << " leaves";
+  }
+}
+
+}  // namespace
+}  // namespace planebem
