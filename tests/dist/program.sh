@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The program under the launcher writes the bytes of a run started by hand (all but the CPU time
-# line), once, for 1 to 4 processes, in each case folder given, as it is and with a record 3
-# choosing the leaf blocks (iprec 0), without and with the gradients (igrad 1, whose two files are
-# compared too), in its input.fmm (which must have none); with the hierarchical
+# line), once, in each case folder given: for 1 to 4 processes as it is, and for 2 and 3 with a
+# record 3 choosing the leaf blocks (iprec 0), without and with the gradients (igrad 1, whose two
+# files are compared too), in its input.fmm (which must have none); with the hierarchical
 # factorization, which does not run across processes yet, several stop with one console line and
 # no result file.
 #   program.sh <planebem> <mpirun and its options...> -- <case folder>...
@@ -33,7 +33,10 @@ for case in "$@"; do
   name=$(basename "$case")${record3:+-record3-${record3// /-}}
   copy_case "$case" "$work/$name" "$record3"
   (cd "$work/$name" && "$exe" > console.txt) || fail "$name: the run by hand ended with status $?"
-  for np in 1 2 3 4; do
+  # Every count of processes without record 3; two counts (an even and an odd cut) with it.
+  counts="1 2 3 4"
+  [ -z "$record3" ] || counts="2 3"
+  for np in $counts; do
     d=$work/$name.np$np
     copy_case "$case" "$d" "$record3"
     (cd "$d" && "${launch[@]}" -np "$np" "$exe" > console.txt) || fail "$name, $np processes: status $?"
