@@ -15,6 +15,7 @@
 #include <limits>
 #include <new>
 #include <numbers>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -536,14 +537,22 @@ constexpr int parallel_steps_min = 64;
 // Levels of at most this many cells take their cells largest first.
 constexpr int ordered_cells_max = 8192;
 
+// A failure of one of a level's cells: its index (-1: none; count: the side work), whether it
+// was memory, and its line.
+struct CellFailure {
+  int i = -1;
+  bool oom = false;
+  std::string line;
+};
+
 // Runs work(i) for i = 0 .. count - 1 on the threads, and side() once beside them (taken first,
 // by one thread, which then joins the cells); a RunError or a failed allocation of one of them
-// ends the build after the loop, the first in i order (a failure of side() last). ni[i] is the
+// is recorded, and the first in i order returned (the build ends with it after the loop) (a failure of side() last). ni[i] is the
 // number of active positions of cell i: the cost of a cell grows like its cube, so on levels of
 // few cells the largest start first (the order of the work, never of a result: each cell writes
 // its own).
 template <class Work, class Side>
-void for_each_cell(int count, std::span<const int> ni, Work&& work, Side&& side) {
+CellFailure run_cells(int count, std::span<const int> ni, Work&& work, Side&& side) {
   std::vector<std::string> fail(sz(count) + 1);
   std::vector<char> oom(sz(count) + 1, 0);
   std::vector<int> order(sz(count) + 1);
@@ -566,25 +575,182 @@ void for_each_cell(int count, std::span<const int> ni, Work&& work, Side&& side)
     }
   }
   for (int i = 0; i <= count; ++i) {
-    if (oom[sz(i)]) throw std::bad_alloc();
-    if (!fail[sz(i)].empty()) throw RunError(fail[sz(i)]);
+    if (oom[sz(i)]) return {i, true, {}};
+    if (!fail[sz(i)].empty()) return {i, false, fail[sz(i)]};
   }
+  return {};
 }
 
 double step_bytes(const HierStep& s) {
   return static_cast<double>(s.idx.capacity() * sizeof(int) + s.v.capacity() * sizeof(double) + sizeof(HierStep));
 }
 
-}  // namespace
+const char* const memory_line = "  hier error, not enough memory for the factorization";
 
-double hier_peps_for(double tol) { return std::clamp(std::sqrt(tol), hier_peps_min, hier_peps_default_max); }
+// ---------------------------------------------------------------------------------------------
+// A build shared out among processes.
 
-HierStats HIER_BUILD(const ModelView& m, const TreeView& t, const HierParams& p, HierFactor& f) {
-  return HIER_BUILD_TUNED(m, t, p, HierTuning{}, f);
+constexpr std::int64_t no_failure = std::numeric_limits<std::int64_t>::max();
+
+struct Share {
+  const Comm& comm;
+  const Ownership& own;
+  int rank = 0;
+  std::int64_t lo = 0, hi = 0;  // the process's positions
+  std::vector<int> owner;       // of each cell (number - 1): a process, or -1 for a shared cell
+  double received = 0;          // bytes received from the others so far
+};
+
+// Every process's values, concatenated in rank order (T: double or std::int64_t).
+template <class T>
+std::vector<T> gather_all(Share& sh, std::span<const T> mine) {
+  const auto np = sz(sh.comm.size());
+  const std::int64_t count = static_cast<std::int64_t>(mine.size());
+  std::vector<std::int64_t> each(np);
+  sh.comm.all_gather_v(std::span<const std::int64_t>(&count, 1), each, std::vector<int>(np, 1));
+  std::vector<int> counts(np);
+  std::int64_t total = 0;
+  for (size_t q = 0; q < np; ++q) {
+    if (total + each[q] > std::numeric_limits<int>::max()) throw std::bad_alloc();
+    counts[q] = static_cast<int>(each[q]);
+    total += each[q];
+    if (static_cast<int>(q) != sh.rank) sh.received += static_cast<double>(each[q]) * sizeof(T);
+  }
+  sh.received += static_cast<double>(np - 1) * sizeof(std::int64_t);
+  std::vector<T> all(static_cast<size_t>(total));
+  sh.comm.all_gather_v(mine, all, counts);
+  return all;
 }
 
-HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierParams& p, const HierTuning& tune,
-                           HierFactor& f) {
+// The first failure of a level over all processes (key: its place in the one-process order,
+// no_failure for none) ends the build on every process with its line.
+void agree_failure(Share& sh, std::int64_t key, const std::string& line, HierFactor& f) {
+  const std::vector<std::int64_t> keys = gather_all<std::int64_t>(sh, std::span<const std::int64_t>(&key, 1));
+  const auto first = std::min_element(keys.begin(), keys.end());
+  if (*first == no_failure) return;
+  const int from = static_cast<int>(first - keys.begin());
+  std::int64_t len = from == sh.rank ? static_cast<std::int64_t>(line.size()) : 0;
+  sh.comm.broadcast(std::span<std::int64_t>(&len, 1), from);
+  std::string text(sz(static_cast<int>(len)), ' ');
+  if (from == sh.rank) text = line;
+  sh.comm.broadcast(std::span<char>(text.data(), text.size()), from);
+  f.data.reset();
+  throw RunError(text);
+}
+
+// The buckets of level l within b cells of one of `cells` (cell numbers of level l), sorted, and
+// their bounding box.
+struct Reach {
+  int l = 0;
+  std::vector<std::uint64_t> keys;
+  int x0 = 0, x1 = -1, y0 = 0, y1 = -1;
+  bool holds(int ix, int iy) const {
+    return ix >= x0 && ix <= x1 && iy >= y0 && iy <= y1 &&
+           std::binary_search(keys.begin(), keys.end(), static_cast<std::uint64_t>(bucket_key(ix, iy, l)));
+  }
+};
+
+Reach reach_of(const TreeView& t, int l, std::span<const int> cells, int b, bool side) {
+  Reach rc;
+  rc.l = l;
+  const int v = 1 << l;
+  rc.x0 = rc.y0 = v;
+  for (const int c : cells) {
+    const int code = t.icode[sz(c - 1)];
+    const int ix = code % v, iy = code / v;
+    const int jx0 = std::max(0, ix - b), jx1 = std::min(v - 1, ix + b);
+    const int jy0 = std::max(0, iy - b), jy1 = std::min(v - 1, iy + b);
+    rc.x0 = std::min(rc.x0, jx0);
+    rc.x1 = std::max(rc.x1, jx1);
+    rc.y0 = std::min(rc.y0, jy0);
+    rc.y1 = std::max(rc.y1, jy1);
+    for (int jy = jy0; jy <= jy1; ++jy)
+      for (int jx = jx0; jx <= jx1; ++jx) rc.keys.push_back(static_cast<std::uint64_t>(bucket_key(jx, jy, l)));
+  }
+  if (!side)
+    sort_keys(rc.keys);
+  else
+    std::sort(rc.keys.begin(), rc.keys.end());
+  rc.keys.erase(std::unique(rc.keys.begin(), rc.keys.end()), rc.keys.end());
+  return rc;
+}
+
+// The keys of level l for a process: the positions of `list` that are active and either its
+// own (lo .. hi - 1) or in a bucket of its reach, bucketed and sorted as level_keys does. The
+// buckets it looks at hold every active position there is in them, so its lookups find what
+// they find over all positions. The threads share the work from `parallel` positions; beside
+// other work (side) it stays on the calling thread.
+Level reach_keys(const ModelView& m, const TreeView& t, std::span<const char> active, std::span<const int> list, int l,
+                 const Reach& rc, std::int64_t lo, std::int64_t hi, int parallel, bool side) {
+  const int n = static_cast<int>(list.size());
+  const int v = 1 << l;
+  const double dx = (t.sq.xmax - t.sq.xmin) / v, dy = (t.sq.ymax - t.sq.ymin) / v;
+  constexpr int chunk = 8192;
+  const int nchunk = (n + chunk - 1) / chunk;
+  std::vector<int> start(sz(nchunk) + 1, 0);
+  Level lv{l, {}, active};
+  const bool threads = !side && n >= parallel;
+  // The bucket key of a position taken, or -1.
+  const auto key_of = [&](int q) -> std::int64_t {
+    if (!active[sz(q)]) return -1;
+    const auto e = sz(t.ielem[sz(q)] - 1);
+    const int ix = bucket_coord(m.xym[2 * e], t.sq.xmin, dx, v), iy = bucket_coord(m.xym[2 * e + 1], t.sq.ymin, dy, v);
+    if ((q < lo || q >= hi) && !rc.holds(ix, iy)) return -1;
+    return bucket_key(ix, iy, l);
+  };
+#pragma omp parallel for schedule(static) if (threads)
+  for (int b = 0; b < nchunk; ++b) {
+    int k = 0;
+    for (int i = b * chunk; i < std::min(n, (b + 1) * chunk); ++i) k += key_of(list[sz(i)]) >= 0 ? 1 : 0;
+    start[sz(b) + 1] = k;
+  }
+  for (int b = 0; b < nchunk; ++b) start[sz(b) + 1] += start[sz(b)];
+  lv.keys.resize(sz(start[sz(nchunk)]));
+#pragma omp parallel for schedule(static) if (threads)
+  for (int b = 0; b < nchunk; ++b) {
+    std::uint64_t* out = lv.keys.data() + start[sz(b)];
+    for (int i = b * chunk; i < std::min(n, (b + 1) * chunk); ++i) {
+      const int q = list[sz(i)];
+      const std::int64_t key = key_of(q);
+      if (key >= 0) *out++ = (static_cast<std::uint64_t>(key) << 32) + static_cast<std::uint64_t>(q);
+    }
+  }
+  if (side)
+    std::sort(lv.keys.begin(), lv.keys.end());
+  else
+    sort_keys(lv.keys);
+  return lv;
+}
+
+// A cell's state as doubles: c, its count, its positions, its block.
+void put_state(std::vector<double>& out, int c, const CellState& st) {
+  out.push_back(c);
+  out.push_back(static_cast<double>(st.act.size()));
+  out.insert(out.end(), st.act.begin(), st.act.end());
+  out.insert(out.end(), st.blk.begin(), st.blk.end());
+}
+
+// The gathered states of other processes' cells into state (the process's own are skipped).
+void take_states(const Share& sh, std::span<const double> all, std::vector<CellState>& state) {
+  size_t at = 0;
+  while (at < all.size()) {
+    const int c = static_cast<int>(all[at]);
+    const auto k = static_cast<size_t>(all[at + 1]);
+    at += 2;
+    if (sh.owner[sz(c - 1)] != sh.rank) {
+      CellState st;
+      st.act.resize(k);
+      for (size_t i = 0; i < k; ++i) st.act[i] = static_cast<int>(all[at + i]);
+      st.blk.assign(all.begin() + static_cast<std::ptrdiff_t>(at + k),
+                    all.begin() + static_cast<std::ptrdiff_t>(at + k + k * k));
+      state[sz(c - 1)] = std::move(st);
+    }
+    at += k + k * k;
+  }
+}
+
+HierStats build_factor(const ModelView& m, const TreeView& t, const HierParams& p, const HierTuning& tune,
+                       HierFactor& f, Share* sh) {
   try {
     const double t_begin = omp_get_wtime();
     f.data = std::make_unique<HierFactor::Data>();
@@ -606,6 +772,23 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
     lengths = {};
     const Context cx{m, t, tune, eps, n > 0 ? hsum / n : 1.0};
 
+    // The cells this process eliminates: all of them alone; shared out, its own and the shared
+    // ones (whose steps every process repeats).
+    int owned_cells = ncell;
+    if (sh != nullptr) {
+      sh->owner.resize(sz(ncell));
+#pragma omp parallel for schedule(static) if (ncell >= tune.parallel_positions)
+      for (int c = 1; c <= ncell; ++c) sh->owner[sz(c - 1)] = sh->own.owner(t, c);
+      owned_cells = static_cast<int>(std::count(sh->owner.begin(), sh->owner.end(), sh->rank));
+      d.shared_level_start.push_back(0);
+    }
+    const auto mine = [sh](int c) { return sh == nullptr || sh->owner[sz(c - 1)] == sh->rank || sh->owner[sz(c - 1)] < 0; };
+    const auto is_shared = [sh](int c) { return sh != nullptr && sh->owner[sz(c - 1)] < 0; };
+    const auto memory_error = [&f] {
+      f.data.reset();
+      throw RunError(memory_line);
+    };
+
     std::vector<char> active(sz(n), 1);
     int nactive = n;
     std::vector<int> active_list(sz(n));  // the active positions, increasing (or a few more: see level_keys)
@@ -614,38 +797,91 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
     std::vector<int> last_cells;  // cells holding modified self blocks
     double rank_sum = 0.0;
     int ncompressed = 0;
+    double held = 0.0;  // bytes of the steps this process keeps
     d.level_start.push_back(0);
-    d.steps.reserve(sz(ncell));  // a step per cell at most, but for the sub-cells of crowded leaves
+    d.steps.reserve(sz(owned_cells));  // a step per cell at most, but for the sub-cells of crowded leaves
 
     // The steps of one level (level l of the tree, or deeper for the sub-cells of crowded
-    // leaves), in order: their redundant positions leave the active set.
-    const auto keep_steps = [&](std::vector<HierStep>& steps, int l) {
-      double level_in = 0.0, level_kept = 0.0;
-      int level_cells = 0;
-      // Where each compressed step goes in d.steps (-1: nothing to keep).
+    // leaves), in order: their redundant positions leave the active set. Shared out,
+    // shared_of[u] tells the steps of shared cells (none when empty): the level's figures are
+    // every process's own steps' and the shared steps' once, and every process's redundant
+    // positions leave the active set everywhere. (The figures are sums of integers, exact in any
+    // order.)
+    const auto keep_steps = [&](std::vector<HierStep>& steps, std::span<const char> shared_of, int l) {
+      // [0] the process's own steps (alone: all), [1] the shared cells'.
+      double in[2] = {0, 0}, kept_k[2] = {0, 0}, cells[2] = {0, 0}, removed[2] = {0, 0}, ranks[2] = {0, 0},
+             compressed[2] = {0, 0}, bytes[2] = {0, 0};
+      int rmax = 0;
+      // Where each compressed step goes in d.steps or d.shared_steps (-1: nothing to keep).
       std::vector<int> at(steps.size(), -1);
       int kept = static_cast<int>(d.steps.size());
+      int kept_shared = static_cast<int>(d.shared_steps.size());
       for (std::size_t u = 0; u < steps.size(); ++u) {
         const HierStep& s = steps[u];
-        level_in += s.k + s.nr;
-        level_kept += s.k;
-        level_cells += s.k + s.nr > 0 ? 1 : 0;
+        const int w = shared_of.empty() ? 0 : shared_of[u];
+        in[w] += s.k + s.nr;
+        kept_k[w] += s.k;
+        cells[w] += s.k + s.nr > 0 ? 1 : 0;
         if (s.nr == 0) continue;
-        at[u] = kept++;
-        nactive -= s.nr;
-        rank_sum += s.k;
-        ++ncompressed;
-        stats.rank_max = std::max(stats.rank_max, s.k);
-        d.bytes += step_bytes(s);
+        at[u] = w == 0 ? kept++ : kept_shared++;
+        removed[w] += s.nr;
+        ranks[w] += s.k;
+        compressed[w] += 1;
+        rmax = std::max(rmax, s.k);
+        bytes[w] += step_bytes(s);
       }
+      held += bytes[0] + bytes[1];
+      double level_in = in[0] + in[1], level_kept = kept_k[0] + kept_k[1], level_cells = cells[0] + cells[1];
+      double level_removed = removed[0] + removed[1], level_ranks = ranks[0] + ranks[1];
+      double level_compressed = compressed[0] + compressed[1], level_bytes = bytes[0] + bytes[1];
+      std::vector<std::int64_t> gone;  // every process's own redundant positions
+      if (sh != nullptr) {
+        const double own[8] = {in[0], kept_k[0], cells[0], removed[0], ranks[0], compressed[0], bytes[0],
+                               static_cast<double>(rmax)};
+        const std::vector<double> all = gather_all<double>(*sh, own);
+        level_in = in[1], level_kept = kept_k[1], level_cells = cells[1], level_removed = removed[1];
+        level_ranks = ranks[1], level_compressed = compressed[1], level_bytes = bytes[1];
+        for (size_t q = 0; q < all.size(); q += 8) {
+          level_in += all[q];
+          level_kept += all[q + 1];
+          level_cells += all[q + 2];
+          level_removed += all[q + 3];
+          level_ranks += all[q + 4];
+          level_compressed += all[q + 5];
+          level_bytes += all[q + 6];
+          rmax = std::max(rmax, static_cast<int>(all[q + 7]));
+        }
+        std::vector<std::int64_t> r;
+        r.reserve(static_cast<size_t>(removed[0]));
+        for (std::size_t u = 0; u < steps.size(); ++u)
+          if (at[u] >= 0 && (shared_of.empty() || shared_of[u] == 0))
+            for (int i = 0; i < steps[u].nr; ++i) r.push_back(steps[u].r()[i]);
+        gone = gather_all<std::int64_t>(*sh, r);
+      }
+      nactive -= static_cast<int>(level_removed);
+      rank_sum += level_ranks;
+      ncompressed += static_cast<int>(level_compressed);
+      stats.rank_max = std::max(stats.rank_max, rmax);
+      d.bytes += level_bytes;
       d.steps.resize(sz(kept));
+      d.shared_steps.resize(sz(kept_shared));
       const int nstep = static_cast<int>(steps.size());
 #pragma omp parallel for schedule(static) if (nstep >= tune.parallel_keep)
       for (int u = 0; u < nstep; ++u) {
         if (at[sz(u)] < 0) continue;
         HierStep& s = steps[sz(u)];
         for (int i = 0; i < s.nr; ++i) active[sz(s.r()[i])] = 0;
-        d.steps[sz(at[sz(u)])] = std::move(s);
+        if (!shared_of.empty() && shared_of[sz(u)] != 0)
+          d.shared_steps[sz(at[sz(u)])] = std::move(s);
+        else
+          d.steps[sz(at[sz(u)])] = std::move(s);
+      }
+      if (sh != nullptr) {
+        const auto ngone = static_cast<std::int64_t>(gone.size());
+#pragma omp parallel for schedule(static) if (ngone >= tune.parallel_positions)
+        for (std::int64_t i = 0; i < ngone; ++i) active[static_cast<size_t>(gone[static_cast<size_t>(i)])] = 0;
+        std::erase_if(active_list, [&active](int q) { return !active[sz(q)]; });
+        d.shared_level_start.push_back(static_cast<int>(d.shared_steps.size()));
       }
       d.level_start.push_back(static_cast<int>(d.steps.size()));
       ++stats.levels;
@@ -660,8 +896,19 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
         f.data.reset();
         throw RunError(line);
       }
-      if (d.bytes > tune.max_bytes) throw std::bad_alloc();
+      if (d.bytes > tune.max_bytes) memory_error();
     };
+    // Shared out, the first failure of a level's cells on any process ends every one (key: the
+    // failing cell's place in the one-process order).
+    const auto agree = [&](const CellFailure& fl, std::int64_t key) {
+      if (sh == nullptr) {
+        if (fl.i < 0) return;
+        if (fl.oom) throw std::bad_alloc();
+        throw RunError(fl.line);
+      }
+      agree_failure(*sh, fl.i < 0 ? no_failure : key, fl.oom ? std::string(memory_line) : fl.line, f);
+    };
+    const auto received = [sh] { return sh != nullptr ? sh->received : 0.0; };
 
     // Crowded leaves of the deepest level: divided further, their sub-cells eliminated level by
     // level, deepest first, before the tree's levels.
@@ -673,14 +920,24 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
       HierPhase ph{'c', top_level, level_end(t, top_level) - level_first(t, top_level), nactive};
       const double t0 = omp_get_wtime();
       const auto is_crowded = [&](int c) {
-        return ch.count[sz(c - 1)] == 0 && t.ncnt[sz(c - 1)] > std::max(tune.leaf_max, t.maxl);
+        return mine(c) && ch.count[sz(c - 1)] == 0 && t.ncnt[sz(c - 1)] > std::max(tune.leaf_max, t.maxl);
       };
-      bool any = false;
-      for (int c = level_first(t, top_level); c < level_end(t, top_level) && !any; ++c) any = is_crowded(c);
-      // The positions are bucketed only when some leaf is crowded.
-      const Level all = any ? level_keys(m, t, active, active_list, top_level, tune.parallel_positions) : Level{top_level, {}, active};
-      ph.keys = omp_get_wtime() - t0;
       const int reach = std::max(1, static_cast<int>(std::ceil(tune.near_radius)));
+      std::vector<int> leaves;  // the crowded leaves (shared out, the process's own)
+      for (int c = level_first(t, top_level); c < level_end(t, top_level); ++c)
+        if (is_crowded(c)) {
+          leaves.push_back(c);
+          if (sh == nullptr) break;
+        }
+      const bool any = !leaves.empty();
+      // The positions are bucketed only when some leaf is crowded: shared out, those around the
+      // process's crowded leaves.
+      Level all{top_level, {}, active};
+      if (any && sh == nullptr) all = level_keys(m, t, active, active_list, top_level, tune.parallel_positions);
+      if (any && sh != nullptr)
+        all = reach_keys(m, t, active, active_list, top_level, reach_of(t, top_level, leaves, reach, false), sh->lo, sh->hi,
+                         tune.parallel_positions, false);
+      ph.keys = omp_get_wtime() - t0;
       const int v = 1 << top_level;
       for (int c = level_first(t, top_level); c < level_end(t, top_level) && any; ++c) {
         if (!is_crowded(c)) continue;
@@ -708,8 +965,10 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
     }
     int sub_depth = 0;
     for (const CrowdedLeaf& cl : crowded) sub_depth = std::max(sub_depth, cl.depth);
+    if (sh != nullptr) sub_depth = sh->comm.max(sub_depth);
     for (int depth = sub_depth; depth >= 1; --depth) {
       HierPhase ph{'s', top_level + depth, 0, nactive};
+      const double r0 = received();
       const double t0 = omp_get_wtime();
       std::vector<std::pair<int, int>> cells;  // (crowded leaf, sub-cell) of this depth
       std::vector<std::vector<SubKey>> keys(crowded.size());
@@ -737,7 +996,7 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
       ph.cells = static_cast<int>(cells.size());
       const double t1 = omp_get_wtime();
       ph.keys = t1 - t0;
-      for_each_cell(static_cast<int>(cells.size()), ni, [&](int u) {
+      const CellFailure fl = run_cells(static_cast<int>(cells.size()), ni, [&](int u) {
         const auto [i, k] = cells[sz(u)];
         CrowdedLeaf& cl = crowded[sz(i)];
         SubCell& sc = cl.sub[sz(k)];
@@ -763,10 +1022,14 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
         eliminate(cx, xc, yc, w, h, sub_near(cx, cl, k, keys[sz(i)], own[sz(i)], xc, yc, w), cl.c, st, steps[sz(u)]);
         sc.st = std::move(st);
       }, [] {});
+      agree(fl, fl.i < 0 ? no_failure
+                         : (static_cast<std::int64_t>(crowded[sz(cells[sz(fl.i)].first)].c) << 32) +
+                               cells[sz(fl.i)].second);
       const double t2 = omp_get_wtime();
       ph.work = t2 - t1;
-      keep_steps(steps, top_level + depth);
+      keep_steps(steps, {}, top_level + depth);
       ph.keep = omp_get_wtime() - t2;
+      ph.received = received() - r0;
       stats.phases.push_back(ph);
     }
 
@@ -774,25 +1037,47 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
     // skeletons up).
     bool take_sub_cells = sub_depth >= 1;
     Level next;  // the keys of the level above, from the positions active at the start of this one
+    // Shared out, the keys of level l: the process's positions and those around its cells.
+    const auto shared_keys = [&](int l, bool side) {
+      std::vector<int> cells;
+      for (int c = level_first(t, l); c < level_end(t, l); ++c)
+        if (mine(c)) cells.push_back(c);
+      const int b = std::max(1, static_cast<int>(std::ceil(tune.near_radius - 0.5)));
+      return reach_keys(m, t, active, active_list, l, reach_of(t, l, cells, b, side), sh->lo, sh->hi,
+                        tune.parallel_positions, side);
+    };
     for (int l = top_level; l >= lmin && (nactive > tune.top_max || take_sub_cells); --l) {
       take_sub_cells = false;
       const int c0 = level_first(t, l), c1 = level_end(t, l);
       HierPhase ph{'l', l, c1 - c0, nactive};
+      const double r0 = received();
       const double t0 = omp_get_wtime();
       Level lv;
       if (next.l == l) {
-        std::erase_if(active_list, [&active](int q) { return !active[sz(q)]; });
+        if (sh == nullptr) std::erase_if(active_list, [&active](int q) { return !active[sz(q)]; });
         lv = std::move(next);
-      } else {
+      } else if (sh == nullptr) {
         lv = level_keys(m, t, active, active_list, l, tune.parallel_positions);
+      } else {
+        lv = shared_keys(l, false);
       }
       next = Level{};
       const double t1 = omp_get_wtime();
       ph.keys = t1 - t0;
-      std::vector<HierStep> steps(sz(c1 - c0));
-      std::vector<int> ni(sz(c1 - c0));
-      for (int c = c0; c < c1; ++c) {
-        int& k = ni[sz(c - c0)];
+      // The level's cells this process eliminates, as offsets from c0.
+      std::vector<int> todo;
+      todo.reserve(sz(c1 - c0));
+      for (int c = c0; c < c1; ++c)
+        if (mine(c)) todo.push_back(c - c0);
+      const int count = static_cast<int>(todo.size());
+      std::vector<HierStep> steps(sz(count));
+      std::vector<char> shared_of;
+      if (sh != nullptr)
+        for (const int i : todo) shared_of.push_back(is_shared(c0 + i) ? 1 : 0);
+      std::vector<int> ni(sz(count));
+      for (int u = 0; u < count; ++u) {
+        const int c = c0 + todo[sz(u)];
+        int& k = ni[sz(u)];
         if (const int q = crowded_of[sz(c - 1)]; q >= 0) {
           const SubCell& root = crowded[sz(q)].sub[0];
           for (int a = 0; a < root.nchild; ++a) k += static_cast<int>(crowded[sz(q)].sub[sz(root.first_child + a)].st.act.size());
@@ -802,8 +1087,8 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
           for (int a = 0; a < ch.count[sz(c - 1)]; ++a) k += static_cast<int>(state[sz(ch.first[sz(c - 1)] + a - 1)].act.size());
         }
       }
-      for_each_cell(c1 - c0, ni, [&](int i) {
-        const int c = c0 + i;
+      const CellFailure fl = run_cells(count, ni, [&](int u) {
+        const int c = c0 + todo[sz(u)];
         CellState st;
         if (const int k = crowded_of[sz(c - 1)]; k >= 0) {
           CrowdedLeaf& cl = crowded[sz(k)];
@@ -813,18 +1098,32 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
         } else {
           st = gather_cell(m, t, ch, c, state);
         }
-        eliminate_cell(cx, lv, c, st, steps[sz(i)]);
+        eliminate_cell(cx, lv, c, st, steps[sz(u)]);
         state[sz(c - 1)] = std::move(st);
       }, [&] {
-        if (l - 1 >= lmin) next = bucket_list(m, t, active_list, active, l - 1);
+        if (l - 1 >= lmin) next = sh == nullptr ? bucket_list(m, t, active_list, active, l - 1) : shared_keys(l - 1, true);
       });
+      agree(fl, fl.i < 0 ? no_failure : fl.i == count ? no_failure - 1 : c0 + todo[sz(fl.i)]);
       const double t2 = omp_get_wtime();
       ph.work = t2 - t1;
       last_cells.clear();
       for (int c = c0; c < c1; ++c) last_cells.push_back(c);
-      keep_steps(steps, l);
+      keep_steps(steps, shared_of, l);
       crowded.clear();
+      if (sh != nullptr) {
+        // The states the others need: of the process's cells whose parent is shared, and after the
+        // last level all of them (for the top block).
+        const bool more = l - 1 >= lmin && nactive > tune.top_max;
+        std::vector<double> out;
+        for (const int i : todo) {
+          const int c = c0 + i;
+          if (is_shared(c) || (more && !is_shared(t.iparent[sz(c - 1)]))) continue;
+          put_state(out, c, state[sz(c - 1)]);
+        }
+        take_states(*sh, gather_all<double>(*sh, out), state);
+      }
       ph.keep = omp_get_wtime() - t2;
+      ph.received = received() - r0;
       stats.phases.push_back(ph);
     }
 
@@ -841,11 +1140,16 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
       return static_cast<size_t>(std::lower_bound(d.top.begin(), d.top.end(), q) - d.top.begin());
     };
     // The top block is counted before it is claimed.
-    if (d.bytes + 8.0 * nt * nt > tune.max_bytes) throw std::bad_alloc();
+    if (d.bytes + 8.0 * nt * nt > tune.max_bytes) {
+      if (sh == nullptr) throw std::bad_alloc();
+      memory_error();
+    }
     d.top_lu.resize(sz(nt) * sz(nt));
     d.top_piv.resize(sz(nt));
-    d.bytes += static_cast<double>(d.top_lu.size() * sizeof(double) + d.top_piv.size() * sizeof(int) +
-                                   d.top.size() * sizeof(int));
+    const double top_bytes = static_cast<double>(d.top_lu.size() * sizeof(double) + d.top_piv.size() * sizeof(int) +
+                                                 d.top.size() * sizeof(int));
+    d.bytes += top_bytes;
+    held += top_bytes;
     {
       const int chunk = 16;
       const int nchunk = (nt + chunk - 1) / chunk;
@@ -872,26 +1176,87 @@ HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierPara
     ph.work = omp_get_wtime() - t1;
     stats.phases.push_back(ph);
 
+    if (sh != nullptr) {
+      // The cut: the process's positions that none of its own steps eliminated; the shared steps'
+      // and the top's positions become indices into the cut of all processes.
+      d.shared = true;
+      d.lo = sh->lo;
+      d.nlocal = static_cast<int>(sh->hi - sh->lo);
+      std::vector<char> cut(sz(d.nlocal), 1);
+      for (HierStep& s : d.steps) {
+        for (int i = 0; i < s.nr; ++i) cut[sz(s.r()[i] - static_cast<int>(d.lo))] = 0;
+        for (int i = 0; i < s.k + s.nr; ++i) s.idx[sz(i)] -= static_cast<int>(d.lo);
+      }
+      std::vector<std::int64_t> mine_cut;
+      for (int q = 0; q < d.nlocal; ++q)
+        if (cut[sz(q)]) {
+          d.cut_local.push_back(q);
+          mine_cut.push_back(d.lo + q);
+        }
+      const std::vector<std::int64_t> all = gather_all<std::int64_t>(*sh, mine_cut);
+      const std::int64_t count = static_cast<std::int64_t>(d.cut_local.size());
+      std::vector<std::int64_t> counts(sz(sh->comm.size()));
+      sh->comm.all_gather_v(std::span<const std::int64_t>(&count, 1), counts, std::vector<int>(counts.size(), 1));
+      d.cut_total = static_cast<int>(all.size());
+      for (size_t q = 0; q < counts.size(); ++q) {
+        d.cut_counts.push_back(static_cast<int>(counts[q]));
+        if (static_cast<int>(q) < sh->rank) d.cut_first += static_cast<int>(counts[q]);
+      }
+      const auto index = [&all](int q) {
+        const auto it = std::lower_bound(all.begin(), all.end(), std::int64_t{q});
+        if (it == all.end() || *it != q) throw std::logic_error("hier: a shared step's position is not in the cut");
+        return static_cast<int>(it - all.begin());
+      };
+      for (HierStep& s : d.shared_steps)
+        for (int i = 0; i < s.k + s.nr; ++i) s.idx[sz(i)] = index(s.idx[sz(i)]);
+      for (int& q : d.top) q = index(q);
+    }
+    d.held = held;
+
     stats.top = nt;
     stats.rank_mean = ncompressed > 0 ? rank_sum / ncompressed : 0.0;
     stats.mbytes = d.bytes / 1e6;
+    stats.mbytes_held = sh != nullptr ? held / 1e6 : stats.mbytes;
     return stats;
+  } catch (const RunError&) {
+    f.data.reset();
+    throw;
   } catch (const std::bad_alloc&) {
     f.data.reset();
-    throw RunError("  hier error, not enough memory for the factorization");
+    // Shared out, memory one process could not obtain outside a level's cells cannot be agreed.
+    if (sh != nullptr) sh->comm.abort_with_line(memory_line, 1);
+    throw RunError(memory_line);
   }
 }
 
-// Applies op(step, z_S, z_R) to every stored step of level block b, each on its own copies of
-// z at the step's skeleton S and redundant positions R, written back afterwards. The steps of
-// one block touch disjoint positions, so they run in parallel when there are enough of them;
-// each thread's copies live in its share of one scratch array obtained before the parallel
-// region (an allocation that fails there ends the run with one line, not inside the threads).
+// z_R -= T' z_S; z_R <- Brr^-1 z_R; z_S -= Bsr z_R.
+void step_forward(const HierStep& s, std::span<double> zs, std::span<double> zr) {
+  const size_t kt = sz(s.k) * sz(s.nr);
+  dk::gemv('T', s.k, s.nr, -1.0, std::span<const double>(s.t(), kt), s.k, zs, 1.0, zr);
+  dk::getrs(s.nr, 1, std::span<const double>(s.lu(), sz(s.nr) * sz(s.nr)), s.nr,
+            std::span<const int>(s.piv(), sz(s.nr)), zr, s.nr);
+  dk::gemv('N', s.k, s.nr, -1.0, std::span<const double>(s.bsr(), kt), s.k, zr, 1.0, zs);
+}
+
+// z_R -= Y z_S; z_S -= T z_R.
+void step_backward(const HierStep& s, std::span<double> zs, std::span<double> zr) {
+  const size_t kt = sz(s.k) * sz(s.nr);
+  dk::gemv('N', s.nr, s.k, -1.0, std::span<const double>(s.y(), kt), s.nr, zs, 1.0, zr);
+  dk::gemv('N', s.k, s.nr, -1.0, std::span<const double>(s.t(), kt), s.k, zr, 1.0, zs);
+}
+
+// Applies op(step, z_S, z_R) to every step of level block b (steps[level_start[b] ..
+// level_start[b + 1] - 1]), each on its own copies of z at the step's skeleton S and redundant
+// positions R, written back afterwards. The steps of one block touch disjoint positions, so they
+// run in parallel when there are enough of them; each thread's copies live in its share of one
+// scratch array obtained before the parallel region (an allocation that fails there ends the run
+// with one line, not inside the threads).
 template <class Op>
-void for_each_step(const HierFactor::Data& d, int b, std::span<double> z, Op&& op) {
-  const int q0 = d.level_start[sz(b)], q1 = d.level_start[sz(b) + 1];
+void for_each_step(const std::vector<HierStep>& steps, const std::vector<int>& level_start, int b,
+                   std::span<double> z, Op&& op) {
+  const int q0 = level_start[sz(b)], q1 = level_start[sz(b) + 1];
   int width = 0;
-  for (int q = q0; q < q1; ++q) width = std::max(width, d.steps[sz(q)].k + d.steps[sz(q)].nr);
+  for (int q = q0; q < q1; ++q) width = std::max(width, steps[sz(q)].k + steps[sz(q)].nr);
   const bool parallel = q1 - q0 >= parallel_steps_min;
   const int nthreads = parallel ? omp_get_max_threads() : 1;
   std::vector<double> scratch(sz(nthreads) * sz(width));
@@ -900,7 +1265,7 @@ void for_each_step(const HierFactor::Data& d, int b, std::span<double> z, Op&& o
     const std::span<double> mine = std::span<double>(scratch).subspan(sz(omp_get_thread_num()) * sz(width), sz(width));
 #pragma omp for schedule(dynamic, 16)
     for (int q = q0; q < q1; ++q) {
-      const HierStep& s = d.steps[sz(q)];
+      const HierStep& s = steps[sz(q)];
       const std::span<double> zs = mine.first(sz(s.k)), zr = mine.subspan(sz(s.k), sz(s.nr));
       for (int i = 0; i < s.k; ++i) zs[sz(i)] = z[sz(s.s()[i])];
       for (int i = 0; i < s.nr; ++i) zr[sz(i)] = z[sz(s.r()[i])];
@@ -911,38 +1276,74 @@ void for_each_step(const HierFactor::Data& d, int b, std::span<double> z, Op&& o
   }
 }
 
-void HIER_SOLVE(const HierFactor& f, std::span<const double> r, std::span<double> z) {
-  if (!f.data) throw RunError("  hier error, the factorization was not built");
-  const HierFactor::Data& d = *f.data;
-  const int n = d.n;
-  std::copy(r.begin(), r.begin() + n, z.begin());
-  const int nb = static_cast<int>(d.level_start.size()) - 1;
+// The steps of every block forward, the top solve on z at `top`, the steps backward (the
+// middle part given, between the two passes).
+template <class Middle>
+void solve_steps(const std::vector<HierStep>& steps, const std::vector<int>& level_start, std::span<double> z,
+                 Middle&& middle) {
+  const int nb = static_cast<int>(level_start.size()) - 1;
+  for (int b = 0; b < nb; ++b) for_each_step(steps, level_start, b, z, step_forward);
+  middle();
+  for (int b = nb - 1; b >= 0; --b) for_each_step(steps, level_start, b, z, step_backward);
+}
 
-  // Forward: z_R -= T' z_S; z_R <- Brr^-1 z_R; z_S -= Bsr z_R.
-  for (int b = 0; b < nb; ++b)
-    for_each_step(d, b, z, [](const HierStep& s, std::span<double> zs, std::span<double> zr) {
-      const size_t kt = sz(s.k) * sz(s.nr);
-      dk::gemv('T', s.k, s.nr, -1.0, std::span<const double>(s.t(), kt), s.k, zs, 1.0, zr);
-      dk::getrs(s.nr, 1, std::span<const double>(s.lu(), sz(s.nr) * sz(s.nr)), s.nr,
-                std::span<const int>(s.piv(), sz(s.nr)), zr, s.nr);
-      dk::gemv('N', s.k, s.nr, -1.0, std::span<const double>(s.bsr(), kt), s.k, zr, 1.0, zs);
-    });
-
+void top_solve(const HierFactor::Data& d, std::span<double> z) {
   const int nt = static_cast<int>(d.top.size());
-  if (nt > 0) {
-    std::vector<double> zt(sz(nt));
-    for (int i = 0; i < nt; ++i) zt[sz(i)] = z[sz(d.top[sz(i)])];
-    dk::getrs(nt, 1, d.top_lu, nt, d.top_piv, zt, nt);
-    for (int i = 0; i < nt; ++i) z[sz(d.top[sz(i)])] = zt[sz(i)];
-  }
+  if (nt == 0) return;
+  std::vector<double> zt(sz(nt));
+  for (int i = 0; i < nt; ++i) zt[sz(i)] = z[sz(d.top[sz(i)])];
+  dk::getrs(nt, 1, d.top_lu, nt, d.top_piv, zt, nt);
+  for (int i = 0; i < nt; ++i) z[sz(d.top[sz(i)])] = zt[sz(i)];
+}
 
-  // Backward: z_R -= Y z_S; z_S -= T z_R.
-  for (int b = nb - 1; b >= 0; --b)
-    for_each_step(d, b, z, [](const HierStep& s, std::span<double> zs, std::span<double> zr) {
-      const size_t kt = sz(s.k) * sz(s.nr);
-      dk::gemv('N', s.nr, s.k, -1.0, std::span<const double>(s.y(), kt), s.nr, zs, 1.0, zr);
-      dk::gemv('N', s.k, s.nr, -1.0, std::span<const double>(s.t(), kt), s.k, zr, 1.0, zs);
-    });
+}  // namespace
+
+double hier_peps_for(double tol) { return std::clamp(std::sqrt(tol), hier_peps_min, hier_peps_default_max); }
+
+HierStats HIER_BUILD(const ModelView& m, const TreeView& t, const HierParams& p, HierFactor& f) {
+  return HIER_BUILD_TUNED(m, t, p, HierTuning{}, f);
+}
+
+HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierParams& p, const HierTuning& tune,
+                           HierFactor& f) {
+  return build_factor(m, t, p, tune, f, nullptr);
+}
+
+HierStats HIER_BUILD_SHARED(const Comm& comm, const Ownership& own, const ModelView& m, const TreeView& t,
+                            const HierParams& p, HierFactor& f) {
+  return HIER_BUILD_SHARED_TUNED(comm, own, m, t, p, HierTuning{}, f);
+}
+
+HierStats HIER_BUILD_SHARED_TUNED(const Comm& comm, const Ownership& own, const ModelView& m, const TreeView& t,
+                                  const HierParams& p, const HierTuning& tune, HierFactor& f) {
+  if (own.nproc() != comm.size()) throw std::invalid_argument("HIER_BUILD_SHARED: ownership of another size");
+  const auto r = sz(comm.rank());
+  Share sh{comm, own, comm.rank(), own.start[r], own.start[r + 1], {}, 0.0};
+  return build_factor(m, t, p, tune, f, &sh);
+}
+
+void HIER_SOLVE(const HierFactor& f, std::span<const double> r, std::span<double> z) {
+  if (!f.data || f.data->shared) throw RunError("  hier error, the factorization was not built");
+  const HierFactor::Data& d = *f.data;
+  std::copy(r.begin(), r.begin() + d.n, z.begin());
+  solve_steps(d.steps, d.level_start, z, [&] { top_solve(d, z); });
+}
+
+// The process's own steps forward on its part; the cut gathered whole on every process, the
+// shared steps forward, the top solve and the shared steps backward on it, the process's entries
+// of it written back; its own steps backward. Each position sees the steps of the one-process
+// solve in their order: its own cells' lie below every shared cell that holds it.
+void HIER_SOLVE_SHARED(const Comm& comm, const HierFactor& f, std::span<const double> r, std::span<double> z) {
+  if (!f.data || !f.data->shared) throw RunError("  hier error, the factorization was not built");
+  const HierFactor::Data& d = *f.data;
+  std::copy(r.begin(), r.begin() + d.nlocal, z.begin());
+  solve_steps(d.steps, d.level_start, z, [&] {
+    std::vector<double> cut(sz(d.cut_total)), mine(d.cut_local.size());
+    for (size_t i = 0; i < mine.size(); ++i) mine[i] = z[sz(d.cut_local[i])];
+    comm.all_gather_v(mine, cut, d.cut_counts);
+    solve_steps(d.shared_steps, d.shared_level_start, cut, [&] { top_solve(d, cut); });
+    for (size_t i = 0; i < mine.size(); ++i) z[sz(d.cut_local[i])] = cut[sz(d.cut_first) + i];
+  });
 }
 
 }  // namespace planebem

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "precond/precond.hpp"
@@ -57,6 +58,12 @@ struct HierStep {
   const double* y() const { return bsr() + std::size_t(k) * nr; }
 };
 
+// Built for a run shared out among processes (HIER_BUILD_SHARED), `steps` holds the process's
+// own cells' steps (their positions in its range lo .. lo + nlocal - 1, tree positions), and the
+// steps of the shared cells, the same on every process, are in `shared_steps`, by the levels of
+// `shared_level_start`; those and the top act on the cut: the positions still active once every
+// process's own cells are eliminated, each process's in its range, concatenated in rank order
+// (so in increasing position). Their positions, and `top`, are indices into the cut.
 struct HierFactor::Data {
   int n = 0;
   std::vector<HierStep> steps;      // by level, deepest first, then by cell number
@@ -64,11 +71,24 @@ struct HierFactor::Data {
   std::vector<int> top;             // positions of the top system, increasing
   std::vector<double> top_lu;       // LU of the top system
   std::vector<int> top_piv;
-  double bytes = 0;
+  double bytes = 0;                 // the whole factorization's (every process's steps counted once)
+
+  bool shared = false;
+  std::int64_t lo = 0;              // the process's first position, and how many it holds
+  int nlocal = 0;
+  std::vector<HierStep> shared_steps;
+  std::vector<int> shared_level_start;
+  std::vector<int> cut_local;       // the process's cut positions, less lo, increasing
+  std::vector<int> cut_counts;      // every process's number of them
+  int cut_first = 0;                // the process's first index in the cut
+  int cut_total = 0;
+  double held = 0;                  // bytes of the steps and the top this process holds
 };
 
 // HIER_BUILD with explicit tuning (tests take a small top block to exercise the elimination).
 HierStats HIER_BUILD_TUNED(const ModelView& m, const TreeView& t, const HierParams& p, const HierTuning& tune,
                            HierFactor& f);
+HierStats HIER_BUILD_SHARED_TUNED(const Comm& comm, const Ownership& own, const ModelView& m, const TreeView& t,
+                                  const HierParams& p, const HierTuning& tune, HierFactor& f);
 
 }  // namespace planebem

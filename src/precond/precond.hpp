@@ -64,7 +64,8 @@ struct HierPhase {
   int active = 0;      // active positions before the level
   double keys = 0;     // seconds: bucketing the active positions (the top block: gathering its entries)
   double work = 0;     // seconds: the cells' compressions and eliminations (the top block: its LU)
-  double keep = 0;     // seconds: collecting the level's steps
+  double keep = 0;     // seconds: collecting the level's steps (shared out: and agreeing them)
+  double received = 0; // shared out: bytes received from the other processes for the level
 };
 
 // Figures of a built factorization, for the report line that follows it.
@@ -73,7 +74,8 @@ struct HierStats {
   int rank_max = 0;      // largest skeleton rank
   double rank_mean = 0;  // mean skeleton rank over the compressed cells
   int top = 0;           // unknowns of the dense top block
-  double mbytes = 0;     // memory of the factorization, 10^6 bytes
+  double mbytes = 0;     // memory of the factorization, 10^6 bytes (shared out: of every process's part)
+  double mbytes_held = 0;  // what this process holds of it, 10^6 bytes (one process: mbytes)
   std::vector<HierPhase> phases;  // in the order run
 };
 
@@ -100,5 +102,21 @@ HierStats HIER_BUILD(const ModelView& m, const TreeView& t, const HierParams& p,
 // z = F^-1 r (both nelem, tree order); r is only read. Results do not depend on the number of
 // threads.
 void HIER_SOLVE(const HierFactor& f, std::span<const double> r, std::span<double> z);
+
+// The factorization shared out among the processes of comm, process r holding the tree positions
+// own.start[r] .. own.start[r + 1] - 1 (OWN_LEAVES of the same tree): each eliminates the cells
+// it owns (and the sub-cells of its crowded leaves); the shared cells, the top block and every
+// decision of the build (the levels, the stall, the memory limit) are the same on every process.
+// The stats and the report line are the one-process build's, bit for bit, at any number of
+// processes and threads (mbytes_held is the process's own part). Collective: a singular block,
+// the stall or the memory limit ends every process with the line of the one-process build (its
+// first failing cell); memory that one process cannot obtain outside a level's cells ends every
+// process through Comm::abort_with_line.
+HierStats HIER_BUILD_SHARED(const Comm& comm, const Ownership& own, const ModelView& m, const TreeView& t,
+                            const HierParams& p, HierFactor& f);
+
+// z = F^-1 r on the process's part (rin, zout: its positions of own.start, tree order): the
+// bits of HIER_SOLVE's z there. Collective: one all-gather of the cut per call.
+void HIER_SOLVE_SHARED(const Comm& comm, const HierFactor& f, std::span<const double> r, std::span<double> z);
 
 }  // namespace planebem
