@@ -27,8 +27,10 @@ int first_nonfinite(std::span<const double> v, std::span<const int> ielem) {
 
 // SOLVE_SYSTEM's solve shared out among the processes of comm: each holds its positions of rhs
 // and xsol (OWN_LEAVES), the products are DIST_MATVEC's and the preconditioner the leaf blocks
-// of its own leaves; xsol is then gathered whole on every process.
-SolveResult solve_shared(const WorkspaceView& ws, const Comm& comm, const LogScale& kernel, const GmresReport& out) {
+// of its own leaves, or with iprec 1 `hier` (HIER_SOLVE_SHARED on the process's part); xsol is
+// then gathered whole on every process.
+SolveResult solve_shared(const WorkspaceView& ws, const Comm& comm, const LogScale& kernel, const GmresReport& out,
+                         const PrecSolve* hier) {
   const Ownership own = OWN_LEAVES(tree_of(ws), comm.size());
   const auto n = static_cast<std::size_t>(ws.nelem());
   const auto r = static_cast<std::size_t>(comm.rank());
@@ -38,10 +40,11 @@ SolveResult solve_shared(const WorkspaceView& ws, const Comm& comm, const LogSca
   const Matvec matvec = [&](int, std::span<const double> x, std::span<double> y, const PassThrough&) {
     DIST_MATVEC(comm, own, plan, x, y, ws, xfull, yfull, kernel);
   };
-  const PrecSolve precsolve = [&](int, std::span<const double> rin, std::span<double> z, const PassThrough& pt,
-                                  std::span<double> pw, std::span<int> piw) {
+  const PrecSolve leaf_blocks = [&](int, std::span<const double> rin, std::span<double> z, const PassThrough& pt,
+                                    std::span<double> pw, std::span<int> piw) {
     BLOCK_SOLVE_SHARED(comm, own.start, rin, z, pt, pw, piw);
   };
+  const PrecSolve& precsolve = hier != nullptr ? *hier : leaf_blocks;
   const vec::Shared share{comm, own.start};
   const SolveResult sr = SOLVE_SYSTEM(ws, matvec, precsolve, out, &share);
   const std::vector<double> mine(ws.xsol().begin() + static_cast<std::ptrdiff_t>(lo),
@@ -94,17 +97,23 @@ std::string hier_report_line(const HierStats& s) {
 }
 
 PrecSolve preconditioner_for(const PrecChoice& prec, const WorkspaceView& ws, Report& rep, HierFactor& factor,
-                             const LogScale& scale) {
+                             const LogScale& scale, const Comm* comm) {
   if (prec.iprec != 1) return BLOCK_SOLVE;
   ModelView m = model_of(ws);
   m.scale = scale;
-  const HierStats st = HIER_BUILD(m, tree_of(ws), HierParams{prec.peps}, factor);
+  const bool shared = comm != nullptr && comm->size() > 1;
+  const HierStats st = shared ? HIER_BUILD_SHARED(*comm, OWN_LEAVES(tree_of(ws), comm->size()), m, tree_of(ws),
+                                                  HierParams{prec.peps}, factor)
+                              : HIER_BUILD(m, tree_of(ws), HierParams{prec.peps}, factor);
   rep.both(hier_report_line(st));
   // The factorization has its own copy of every block it needs: the products need not write the
   // leaf blocks (a run laid out for iprec 1 has none; one laid out with them leaves their pages
   // untouched).
   const LeafTable leaves = blocks_of(ws).leaves();
   for (int k = 1; k <= leaves.count(); ++k) leaves.set_status(k, LeafTable::unused);
+  if (shared)
+    return [&factor, comm](int, std::span<const double> r, std::span<double> z, const PassThrough&, std::span<double>,
+                           std::span<int>) { HIER_SOLVE_SHARED(*comm, factor, r, z); };
   return [&factor](int, std::span<const double> r, std::span<double> z, const PassThrough&, std::span<double>,
                    std::span<int>) { HIER_SOLVE(factor, r, z); };
 }
@@ -173,11 +182,8 @@ ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFile
   if (scale.scale.active()) rep.both(log_scale_line(scale));
   model.scale = scale.scale;
   const bool shared = comm != nullptr && comm->size() > 1;
-  if (shared && prec.iprec != 0)
-    throw RunError(" The hierarchical factorization does not run across several processes yet:"
-                   " give iprec = 0 in input.fmm, or run one process");
   HierFactor factor;
-  const PrecSolve precsolve = preconditioner_for(prec, ws, rep, factor, model.scale);
+  const PrecSolve precsolve = preconditioner_for(prec, ws, rep, factor, model.scale, comm);
 
   const TreeView tree = tree_of(ws);
   FORM_RHS(model, tree, expansions_of(ws), blocks_of(ws), ws.rhs(), ws.xsol());
@@ -192,7 +198,7 @@ ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFile
   const Matvec matvec = [kernel](int n, std::span<const double> x, std::span<double> y, const PassThrough& pt) {
     FMM_MATVEC_SCALED(n, x, y, pt, kernel);
   };
-  const SolveResult sr = shared ? solve_shared(ws, *comm, kernel, {3, &rep, iteration})
+  const SolveResult sr = shared ? solve_shared(ws, *comm, kernel, {3, &rep, iteration}, prec.iprec == 1 ? &precsolve : nullptr)
                                 : SOLVE_SYSTEM(ws, matvec, precsolve, {3, &rep, iteration});
   const int istat = sr.istat;
   const auto xsol = ws.xsol();

@@ -2,9 +2,9 @@
 # The program under the launcher writes the bytes of a run started by hand (all but the CPU time
 # line), once, in each case folder given: for 1 to 4 processes as it is, and for 2 and 3 with a
 # record 3 choosing the leaf blocks (iprec 0), without and with the gradients (igrad 1, whose two
-# files are compared too), in its input.fmm (which must have none); with the hierarchical
-# factorization, which does not run across processes yet, several stop with one console line and
-# no result file.
+# files are compared too), in its input.fmm (which must have none); in the first folder also for
+# 1 to 4 processes with record 3 choosing the hierarchical factorization (iprec 1), without and
+# with the gradients.
 #   program.sh <planebem> <mpirun and its options...> -- <case folder>...
 set -euo pipefail
 exe=$1
@@ -28,14 +28,20 @@ copy_case() {
   fi
 }
 
+first=$1
 for case in "$@"; do
- for record3 in "" "0 0" "0 0 1"; do
+ records=("" "0 0" "0 0 1")
+ [ "$case" != "$first" ] || records+=("1 0" "1 0 1")
+ for record3 in "${records[@]}"; do
   name=$(basename "$case")${record3:+-record3-${record3// /-}}
   copy_case "$case" "$work/$name" "$record3"
   (cd "$work/$name" && "$exe" > console.txt) || fail "$name: the run by hand ended with status $?"
-  # Every count of processes without record 3; two counts (an even and an odd cut) with it.
+  [ "${record3%% *}" != 1 ] || grep -q "Hierarchical factorization: levels" "$work/$name/console.txt" ||
+    fail "$name: the run by hand did not report the factorization"
+  # Every count of processes without record 3 and with the factorization; two counts (an even and
+  # an odd cut) with the leaf blocks' record 3.
   counts="1 2 3 4"
-  [ -z "$record3" ] || counts="2 3"
+  [ -z "$record3" ] || [ "${record3%% *}" = 1 ] || counts="2 3"
   for np in $counts; do
     d=$work/$name.np$np
     copy_case "$case" "$d" "$record3"
@@ -75,12 +81,4 @@ for fault in tol field; do
   done
 done
 
-# Record 3 asking for the hierarchical factorization (iprec 1).
-d=$work/hier
-copy_case "$1" "$d" "1 0"
-status=0
-(cd "$d" && "${launch[@]}" -np 2 "$exe" > console.txt 2> errors.txt) || status=$?
-[ "$status" -eq 1 ] || fail "hierarchical on 2 processes: status $status, not 1"
-[ "$(grep -c "not run across several processes" "$d/console.txt")" -eq 1 ] ||
-  fail "hierarchical on 2 processes: the console does not say why once: $(cat "$d/console.txt")"
-echo "the same bytes at 1 to 4 processes; the hierarchical factorization refused with one line"
+echo "the same bytes at 1 to 4 processes, with the leaf blocks and with the hierarchical factorization"
