@@ -4,6 +4,21 @@
 //   HIER_BUILD_TUNED  levels from the deepest up: compress and eliminate every cell of a level
 //                     in parallel, then factor the top system densely
 //   HIER_SOLVE        z = F^-1 r: the steps forward, the top solve, the steps backward
+//   HIER_BUILD_SHARED_TUNED, HIER_SOLVE_SHARED  the same shared out among processes
+//
+// Shared out, a cell's step reads only entries computed from the replicated geometry, its own
+// active positions and self block (from its children's states) and the active positions of the
+// buckets around it, and writes only its own state and step. So each process eliminates the
+// cells it owns (all their positions in its range; a crowded leaf's sub-cells are its owner's),
+// and every process the shared cells (above the cuts) alike. Every process keeps the active
+// flags of all positions: after each level the redundant positions of every process's own steps
+// are gathered and cleared. Its keys of a level hold its own active positions and the active
+// positions of every bucket within reach of the cells it eliminates, so its lookups find what the
+// one-process lookups find. The states of the cells whose parent is shared (after the last
+// level: of all cells, for the top block) are gathered; the level's figures are summed over the
+// processes (each step counted once; sums of integers, exact), so every decision (the levels,
+// the stall, the memory limit) is the one-process decision, and a cell's failure is agreed at
+// the end of its level (the first in the one-process order).
 //
 // The tree queries the factorization needs (a cell's centre and width, the children of each
 // cell, the bucket of a point on a level) are written over the TreeView arrays here.

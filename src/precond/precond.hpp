@@ -7,6 +7,9 @@
 //   HIER_BUILD   recursive skeletonization of the whole matrix on the quadtree: an approximate
 //                inverse F^-1 of A to a relative skeleton tolerance, held in a HierFactor
 //   HIER_SOLVE   z = F^-1 r, one pass over the stored elimination steps and the top block
+//   HIER_BUILD_SHARED, HIER_SOLVE_SHARED  the same factorization and solve shared out among the
+//                processes of a run: each eliminates its own cells, every one the shared cells
+//                above the cuts and the top block; the one-process figures and bits
 //
 // Vectors are in tree order. A bad status word, a factorised block whose pivots are not a pivot
 // sequence or an exactly singular block ends the run with " dluax error, icon =" and the code
