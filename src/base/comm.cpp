@@ -156,6 +156,16 @@ void Comm::all_gather_v(std::span<const std::int64_t> mine, std::span<std::int64
   gather_v(comm_of(handle_), MPI_INT64_T, mine, all, counts);
 }
 
+void Comm::all_gather_v(std::span<const int> mine, std::span<int> all, std::span<const int> counts) const {
+  if (all.size() != static_cast<std::size_t>(total_of(counts)) || counts.size() != static_cast<std::size_t>(size_))
+    throw std::invalid_argument("all_gather_v: counts do not match the communicator or the result");
+  if (size_ == 1) {
+    std::copy(mine.begin(), mine.end(), all.begin());
+    return;
+  }
+  gather_v(comm_of(handle_), MPI_INT, mine, all, counts);
+}
+
 void Comm::all_to_all_v(std::span<const double> send, std::span<const int> send_counts, std::span<double> recv,
                         std::span<const int> recv_counts) const {
   to_all_v(comm_of(handle_), MPI_DOUBLE, send, send_counts, recv, recv_counts);
@@ -230,6 +240,12 @@ void Comm::all_gather_v(std::span<const double> mine, std::span<double> all, std
 
 void Comm::all_gather_v(std::span<const std::int64_t> mine, std::span<std::int64_t> all,
                         std::span<const int> counts) const {
+  if (counts.size() != 1 || all.size() != static_cast<std::size_t>(total_of(counts)))
+    throw std::invalid_argument("all_gather_v: counts do not match the communicator or the result");
+  std::copy(mine.begin(), mine.end(), all.begin());
+}
+
+void Comm::all_gather_v(std::span<const int> mine, std::span<int> all, std::span<const int> counts) const {
   if (counts.size() != 1 || all.size() != static_cast<std::size_t>(total_of(counts)))
     throw std::invalid_argument("all_gather_v: counts do not match the communicator or the result");
   std::copy(mine.begin(), mine.end(), all.begin());

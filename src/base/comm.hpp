@@ -74,6 +74,7 @@ class Comm {
   void all_gather_v(std::span<const double> mine, std::span<double> all, std::span<const int> counts) const;
   void all_gather_v(std::span<const std::int64_t> mine, std::span<std::int64_t> all,
                     std::span<const int> counts) const;
+  void all_gather_v(std::span<const int> mine, std::span<int> all, std::span<const int> counts) const;
 
   // recv = what every rank sent this one, in rank order; send holds this rank's values for rank
   // 0, then for rank 1, ...: send_counts[q] of them for rank q, recv_counts[q] from rank q.

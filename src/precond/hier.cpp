@@ -616,7 +616,7 @@ struct Share {
   double received = 0;          // bytes received from the others so far
 };
 
-// Every process's values, concatenated in rank order (T: double or std::int64_t).
+// Every process's values, concatenated in rank order (T: double, std::int64_t or int).
 template <class T>
 std::vector<T> gather_all(Share& sh, std::span<const T> mine) {
   const auto np = sz(sh.comm.size());
@@ -849,7 +849,7 @@ HierStats build_factor(const ModelView& m, const TreeView& t, const HierParams& 
       double level_in = in[0] + in[1], level_kept = kept_k[0] + kept_k[1], level_cells = cells[0] + cells[1];
       double level_removed = removed[0] + removed[1], level_ranks = ranks[0] + ranks[1];
       double level_compressed = compressed[0] + compressed[1], level_bytes = bytes[0] + bytes[1];
-      std::vector<std::int64_t> gone;  // every process's own redundant positions
+      std::vector<int> gone;  // every process's own redundant positions
       if (sh != nullptr) {
         const double own[8] = {in[0], kept_k[0], cells[0], removed[0], ranks[0], compressed[0], bytes[0],
                                static_cast<double>(rmax)};
@@ -866,12 +866,12 @@ HierStats build_factor(const ModelView& m, const TreeView& t, const HierParams& 
           level_bytes += all[q + 6];
           rmax = std::max(rmax, static_cast<int>(all[q + 7]));
         }
-        std::vector<std::int64_t> r;
+        std::vector<int> r;
         r.reserve(static_cast<size_t>(removed[0]));
         for (std::size_t u = 0; u < steps.size(); ++u)
           if (at[u] >= 0 && (shared_of.empty() || shared_of[u] == 0))
             for (int i = 0; i < steps[u].nr; ++i) r.push_back(steps[u].r()[i]);
-        gone = gather_all<std::int64_t>(*sh, r);
+        gone = gather_all<int>(*sh, r);
       }
       nactive -= static_cast<int>(level_removed);
       rank_sum += level_ranks;

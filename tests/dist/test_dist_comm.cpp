@@ -37,6 +37,16 @@ TEST(Comm, CollectivesDeliverInRankOrder) {
   std::vector<double> all(expected.size());
   comm.all_gather_v(part_of(me), all, counts);
   EXPECT_EQ(all, expected);
+  // Integers: process r gives r + 1 values 1000 r + j.
+  std::vector<int> icounts, iexpected, imine;
+  for (int r = 0; r < p; ++r) {
+    icounts.push_back(r + 1);
+    for (int j = 0; j <= r; ++j) iexpected.push_back(1000 * r + j);
+  }
+  for (int j = 0; j <= me; ++j) imine.push_back(1000 * me + j);
+  std::vector<int> iall(iexpected.size());
+  comm.all_gather_v(imine, iall, icounts);
+  EXPECT_EQ(iall, iexpected);
 
   // Process r sends q + 1 values 100 r + q to process q.
   std::vector<double> out;
