@@ -7,7 +7,9 @@
 //       the factorization's report line, then one line per process (its positions, the bytes it
 //       receives per product, the wall time of its build, its peak resident memory after the
 //       build, the part of the factorization it holds) and one line per phase of the build
-//       with the bytes each process received in it. Started by hand it is the one process.
+//       with the bytes each process received in it and its seconds of bucketing the positions,
+//       of the cells' work and of keeping the steps (with the level's exchanges). Started by
+//       hand it is the one process.
 //
 // Wall times are from omp_get_wtime; the peak resident memory is the process's high-water mark
 // (the whole workspace of the run included, as every process holds it).
@@ -68,7 +70,12 @@ int run(const Comm& comm, const std::string& dir, double peps) {
                               static_cast<double>(plan.bytes_received(ws.nexp())), build,
                               static_cast<double>(bench::peak_rss_kb()), hs.mbytes_held};
   const std::size_t head = mine.size();
-  for (const HierPhase& ph : hs.phases) mine.push_back(ph.received);
+  for (const HierPhase& ph : hs.phases) {
+    mine.push_back(ph.received);
+    mine.push_back(ph.keys);
+    mine.push_back(ph.work);
+    mine.push_back(ph.keep);
+  }
   const auto np = static_cast<std::size_t>(comm.size());
   std::vector<double> all(np * mine.size());
   comm.all_gather_v(mine, all, std::vector<int>(np, static_cast<int>(mine.size())));
@@ -88,7 +95,12 @@ int run(const Comm& comm, const std::string& dir, double peps) {
     std::cout << "phase=" << ph.what << " level=" << ph.level << " cells=" << ph.cells << " active=" << ph.active
               << " received_bytes=";
     for (std::size_t q = 0; q < np; ++q)
-      std::cout << (q > 0 ? "," : "") << static_cast<std::int64_t>(all[q * mine.size() + head + k]);
+      std::cout << (q > 0 ? "," : "") << static_cast<std::int64_t>(all[q * mine.size() + head + 4 * k]);
+    std::cout << std::setprecision(3) << " keys_work_keep_s=";
+    for (std::size_t q = 0; q < np; ++q) {
+      const double* v = all.data() + q * mine.size() + head + 4 * k;
+      std::cout << (q > 0 ? "," : "") << v[1] << "/" << v[2] << "/" << v[3];
+    }
     std::cout << '\n';
   }
   std::cout.flush();
