@@ -1,8 +1,8 @@
 // The hierarchical factorization shared out among the processes is the one-process
 // factorization: the same figures (levels, ranks, top block, bytes: the report line) and, at
 // every process's positions, the bits of the one-process solve; on trees whose cuts leave shared
-// cells on several levels, with crowded leaves divided below the deepest level, and with a
-// process holding a single leaf. A singular block, a stalled compression and the memory limit end
+// cells on several levels, with nothing eliminated, with crowded leaves divided below the
+// deepest level, and with a process holding a single leaf (and others none). A singular block, a stalled compression and the memory limit end
 // every process with the one-process line.
 #include <gtest/gtest.h>
 
@@ -34,9 +34,9 @@ std::vector<double> some_vector(std::size_t n, double f) {
 
 // Builds the factorization of c alone and shared out (the shared build on `threads` threads),
 // expects the same figures and solve bits, and returns the number of levels that have shared
-// cells' steps.
+// cells' steps. The case is to eliminate more than min_levels levels.
 int expect_one_process_bits(test::HierCase& c, const HierTuning& tune, double peps, int threads,
-                            const std::string& name) {
+                            const std::string& name, int min_levels = 1) {
   const Comm comm = Comm::world();
   const auto r = static_cast<std::size_t>(comm.rank());
   HierFactor one;
@@ -47,7 +47,7 @@ int expect_one_process_bits(test::HierCase& c, const HierTuning& tune, double pe
   omp_set_num_threads(threads);
   const HierStats st = HIER_BUILD_SHARED_TUNED(comm, own, c.model(), c.tree(), HierParams{peps}, tune, f);
   omp_set_num_threads(saved);
-  EXPECT_GT(ref.levels, 1) << name << ": the case should eliminate several levels";
+  EXPECT_GT(ref.levels, min_levels) << name << ": the case should eliminate more levels";
   EXPECT_EQ(st.levels, ref.levels) << name;
   EXPECT_EQ(st.rank_max, ref.rank_max) << name;
   EXPECT_EQ(bits(st.rank_mean), bits(ref.rank_mean)) << name;
@@ -98,6 +98,13 @@ TEST(SharedHier, TheOneProcessFactorizationAndSolve) {
     test::HierCase c = test::hier_case("star", 4000);
     c.build_tree(16);
     expect_one_process_bits(c, HierTuning{}, 1e-4, 2, "star, default tuning");
+  }
+  {
+    // Below the default top block nothing is eliminated: the cut is every position, the top
+    // block the whole matrix.
+    test::HierCase c = test::hier_case("star", 300);
+    c.build_tree(16);
+    expect_one_process_bits(c, HierTuning{}, 1e-4, 2, "star of 300, the top block alone", -1);
   }
   {
     // Corners graded to 1e-9 on a tree of 7 levels: its corner leaves hold hundreds of elements
