@@ -179,6 +179,18 @@ void Comm::recv(std::span<double> v, int from) const {
         "MPI_Recv");
 }
 
+void Comm::send(std::span<const char> v, int to) const {
+  check(MPI_Send(v.data(), int_count(v.size()), MPI_CHAR, to, 0, comm_of(handle_)), "MPI_Send");
+}
+
+std::size_t Comm::recv(std::span<char> v, int from) const {
+  MPI_Status st;
+  check(MPI_Recv(v.data(), int_count(v.size()), MPI_CHAR, from, 0, comm_of(handle_), &st), "MPI_Recv");
+  int n = 0;
+  check(MPI_Get_count(&st, MPI_CHAR, &n), "MPI_Get_count");
+  return static_cast<std::size_t>(n);
+}
+
 double Comm::sum_in_rank_order(double part) const {
   if (size_ == 1) return part;
   std::vector<double> parts(static_cast<std::size_t>(size_));
@@ -256,6 +268,14 @@ void Comm::send(std::span<const double> /*v*/, int /*to*/) const {
 }
 
 void Comm::recv(std::span<double> /*v*/, int /*from*/) const {
+  throw std::logic_error("recv: a one-process run has no other rank");
+}
+
+void Comm::send(std::span<const char> /*v*/, int /*to*/) const {
+  throw std::logic_error("send: a one-process run has no other rank");
+}
+
+std::size_t Comm::recv(std::span<char> /*v*/, int /*from*/) const {
   throw std::logic_error("recv: a one-process run has no other rank");
 }
 

@@ -254,7 +254,10 @@ SolveResult SOLVE_SYSTEM(const WorkspaceView& ws, const Matvec& matvec, const Pr
 // The solution listing (element order): its heading to output.dat, one line per element to
 // `listing` (output.dat's stream, or null to leave the lines out) and to phi_boundary (null: not
 // written); then output.dat and the console are flushed.
-void write_solution(Report& rep, std::ostream* listing, std::ostream* phi_boundary, std::span<const double> solution);
+// With `comm` (collective), the lines are formatted by the processes of comm and written by
+// process 0 (write_lines_shared); only process 0's streams are written.
+void write_solution(Report& rep, std::ostream* listing, std::ostream* phi_boundary, std::span<const double> solution,
+                    const Comm* comm = nullptr);
 // The listing line of element e (0-based) of solved value v, appended to `line`.
 void append_solution_line(std::string& line, std::int64_t e, double v);
 
@@ -277,8 +280,14 @@ struct Gradients {
 // BOUNDARY_GRADIENT, from the solution in element order, their lines written to the gradient
 // files of `files` (null: not written) and the arrays kept in `kept` (null: not kept); returns
 // GRADIENT_FIELD's status. Overwrites cmom and cloc.
+// With `comm` (collective; `kept` is not read), each process computes the gradient at its share
+// of the points and BOUNDARY_GRADIENT at its share of the elements (both by count, the cut of
+// write_lines_shared) and formats their lines, which process 0 writes to its files; the status is
+// the first point over all processes, as one process finds it. The moments of GRADIENT_FIELD are
+// formed whole by every process that has points.
 FieldStatus write_gradients(const WorkspaceView& ws, const ModelView& model, std::span<const double> solution,
-                            const Frame& frame, const ResultFiles& files, Gradients* kept);
+                            const Frame& frame, const ResultFiles& files, Gradients* kept,
+                            const Comm* comm = nullptr);
 
 // The solution of the model in the workspace (placed in `frame`): the solution in element
 // order is left in rhs(1 .. nelem), the field in phif. `iteration` (may be null) is called after
