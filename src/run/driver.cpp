@@ -27,23 +27,6 @@ int first_nonfinite(std::span<const double> v, std::span<const int> ielem) {
   return 0;
 }
 
-// The first non-finite entry of a vector shared out by `starts` (this process's part `part`),
-// the first in tree order over all processes: its element number, or 0 when all are finite.
-int first_nonfinite_shared(const Comm& comm, std::span<const std::int64_t> starts, std::span<const double> part,
-                           std::span<const int> ielem) {
-  const std::int64_t lo = starts[static_cast<std::size_t>(comm.rank())], none = starts.back();
-  std::int64_t first = none;
-  for (std::size_t p = 0; p < part.size(); ++p)
-    if (!std::isfinite(part[p])) {
-      first = lo + static_cast<std::int64_t>(p);
-      break;
-    }
-  std::vector<std::int64_t> all(static_cast<std::size_t>(comm.size()));
-  comm.all_gather_v(std::span<const std::int64_t>(&first, 1), all, std::vector<int>(all.size(), 1));
-  const std::int64_t p = *std::min_element(all.begin(), all.end());
-  return p < none ? ielem[static_cast<std::size_t>(p)] : 0;
-}
-
 // What the products of a run shared out need, made once for its right-hand side and its solve:
 // the ranges of OWN_LEAVES, the plan of PLAN_PRODUCT and DIST_MATVEC's scratch.
 struct SharedProduct {
@@ -122,6 +105,21 @@ FieldStatus shared_field(const Comm& comm, int nfield, std::span<const double> x
 }
 
 }  // namespace
+
+int first_nonfinite_shared(const Comm& comm, std::span<const std::int64_t> starts, std::span<const double> part,
+                           std::span<const int> ielem) {
+  const std::int64_t lo = starts[static_cast<std::size_t>(comm.rank())], none = starts.back();
+  std::int64_t first = none;
+  for (std::size_t p = 0; p < part.size(); ++p)
+    if (!std::isfinite(part[p])) {
+      first = lo + static_cast<std::int64_t>(p);
+      break;
+    }
+  std::vector<std::int64_t> all(static_cast<std::size_t>(comm.size()));
+  comm.all_gather_v(std::span<const std::int64_t>(&first, 1), all, std::vector<int>(all.size(), 1));
+  const std::int64_t p = *std::min_element(all.begin(), all.end());
+  return p < none ? ielem[static_cast<std::size_t>(p)] : 0;
+}
 
 std::string hier_report_line(const HierStats& s) {
   return " Hierarchical factorization: levels" + fmt_i(s.levels, 4) + ", skeleton rank max" + fmt_i(s.rank_max, 5) +

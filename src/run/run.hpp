@@ -269,6 +269,13 @@ struct BemOutcome {
   bool nonfinite = false;
 };
 
+// The element number ielem(p) of the first non-finite entry p of a tree-order vector shared out
+// by `starts` (OWN_LEAVES's ranges), the first in tree order over all processes as one process
+// finds it in the whole, or 0 when every entry is finite. `part` is this process's part
+// (positions starts[r] .. starts[r + 1] - 1). Collective.
+int first_nonfinite_shared(const Comm& comm, std::span<const std::int64_t> starts, std::span<const double> part,
+                           std::span<const int> ielem);
+
 // The gradients of a solve (igrad 1), in the user's order: at the field points and at the
 // elements' midpoints, (du/dx, du/dy) each.
 struct Gradients {
