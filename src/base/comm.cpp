@@ -2,11 +2,13 @@
 #include "base/comm.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #if PLANEBEM_HAVE_MPI
@@ -35,6 +37,10 @@ bool launched_by_mpi() {
     if (const char* v = std::getenv(name)) return std::atoi(v);
   return fallback;
 }
+
+// abort_with_line's wait per rank, and its longest.
+[[maybe_unused]] constexpr std::chrono::milliseconds abort_stagger{200};
+[[maybe_unused]] constexpr std::chrono::milliseconds abort_wait_max{10000};
 
 [[maybe_unused]] int total_of(std::span<const int> counts) {
   std::int64_t total = 0;
@@ -207,7 +213,12 @@ int Comm::max(int v) const {
   return m;
 }
 
+// Several processes that fail at once (memory short on every node alike) would each write the
+// line: process r waits r abort_stagger first (at most abort_wait_max), so that the abort of a
+// lower process that failed with it ends it before it writes. The first process writes at once.
 void Comm::abort_with_line(const std::string& line, int status) const {
+  if (size_ > 1 && rank_ > 0)
+    std::this_thread::sleep_for(std::min(abort_wait_max, abort_stagger * rank_));
   std::fflush(stdout);
   std::fputs(line.c_str(), stdout);
   std::fputs("\n", stdout);
