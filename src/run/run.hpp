@@ -308,9 +308,11 @@ struct ModelSolution {
                                  // listing is left out of it
 };
 // With `comm` of more than one process (collective then), every process holds the model, the
-// tree and the workspace, and the products, the leaf blocks and GMRES are shared out among them
-// by OWN_LEAVES; the solution is gathered whole on every process, and the rest of the solve is
-// done by each alike. Only the leaf blocks run shared (prec.iprec 0).
+// tree and the workspace, and the right-hand side (DIST_FORM_RHS, rhs then holds only the
+// process's positions), the products, the leaf blocks and GMRES are shared out among them by
+// OWN_LEAVES; the solution is gathered whole on every process; the field points, the gradients
+// and the lines of every result file are shared out by count (phif holds the process's points
+// only), and process 0 writes the lines. Only the leaf blocks run shared (prec.iprec 0).
 ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFiles& files, const PrecChoice& prec,
                           const Frame& frame, const IterationHook* iteration = nullptr,
                           Gradients* gradients = nullptr, const Comm* comm = nullptr);
