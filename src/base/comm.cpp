@@ -39,7 +39,7 @@ bool launched_by_mpi() {
 }
 
 // abort_with_line's wait per rank, and its longest.
-[[maybe_unused]] constexpr std::chrono::milliseconds abort_stagger{200};
+[[maybe_unused]] constexpr std::chrono::milliseconds abort_stagger{500};
 [[maybe_unused]] constexpr std::chrono::milliseconds abort_wait_max{10000};
 
 [[maybe_unused]] int total_of(std::span<const int> counts) {

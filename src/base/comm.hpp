@@ -99,7 +99,7 @@ class Comm {
   // Writes line to the console (stdout) and ends every process of the communicator with
   // `status`. For a failure found by one process only, where the others cannot be told in an
   // orderly way; MPI's launcher may add its own lines to the error stream. Process r > 0 first
-  // waits 0.2 r seconds (at most 10): when several fail at once, the lowest one's abort ends the
+  // waits 0.5 r seconds (at most 10): when several fail at once, the lowest one's abort ends the
   // others before they write, and the line appears once.
   [[noreturn]] void abort_with_line(const std::string& line, int status) const;
 
