@@ -207,11 +207,13 @@ struct ResultFiles {
 // and 2 stops the run with its line. The reader is closed afterwards.
 void read_records(FreeReader& dat, const WorkspaceView& ws);
 // xy.plt: the user's midpoint of every element (the frame's nodes plus its origin, halved).
-void write_midpoints(const WorkspaceView& ws, const Frame& frame, std::ostream& xy);
+// With `comm` (collective), the lines are formatted by the processes of comm and written by
+// process 0 (write_lines_shared).
+void write_midpoints(const WorkspaceView& ws, const Frame& frame, std::ostream& xy, const Comm* comm = nullptr);
 // The same lines for nodes xyn (2, n) in the frame and node numbers lnod (2, n) counted from
 // `first` (1 in the workspace, 0 in a Case).
 void write_midpoints(std::span<const double> xyn, std::span<const int> lnod, int first, const Frame& frame,
-                     std::ostream& xy);
+                     std::ostream& xy, const Comm* comm = nullptr);
 
 // The parameter echo of READ_MODEL (to the console first); it names the hierarchical
 // preconditioner and its tolerance when `prec` asks for it.
@@ -220,7 +222,9 @@ void echo_params(const WorkspaceView& ws, Report& rep, const PrecChoice& prec);
 // to the model's frame (choose_frame) before any arithmetic, the elements' geometry, the
 // enclosing square, xy.plt (the user's midpoints; not written when `xy` is null). Returns the
 // frame.
-Frame place_model(const WorkspaceView& ws, std::ostream* xy);
+// With `comm` of a run shared out (collective), xy.plt's lines are shared out as write_midpoints
+// does with it.
+Frame place_model(const WorkspaceView& ws, std::ostream* xy, const Comm* comm = nullptr);
 // echo_params, read_records, place_model.
 Frame READ_MODEL(FreeReader& dat, const WorkspaceView& ws, Report& rep, std::ostream& xy, const PrecChoice& prec = {});
 
