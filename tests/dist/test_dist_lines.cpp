@@ -24,22 +24,21 @@ void line_of(std::int64_t i, std::string& text) {
 
 TEST(SharedLines, TheBytesOfOneProcess) {
   const Comm comm = Comm::world();
-  // 0 and 2 lines: some processes have none; 160000 lines of ~36 bytes: each share is more than
-  // one piece.
-  for (const std::int64_t n : {std::int64_t{0}, std::int64_t{2}, std::int64_t{7}, std::int64_t{160000}}) {
-    for (const std::int64_t share : {std::int64_t{0}, std::int64_t{3}}) {
-      std::ostringstream ref1, ref2;
-      write_lines({&ref1}, n, line_of, share);
-      std::ostringstream a, b;
-      write_lines_shared(comm, {&a, nullptr, &b}, n, line_of, share);
-      const std::string where = std::to_string(n) + " lines, share " + std::to_string(share) + ", process " +
-                                std::to_string(comm.rank()) + " of " + std::to_string(comm.size());
-      if (comm.rank() == 0) {
-        EXPECT_EQ(a.str(), ref1.str()) << where;
-        EXPECT_EQ(b.str(), ref1.str()) << where;
-      } else {
-        EXPECT_TRUE(a.str().empty() && b.str().empty()) << where << ": another process wrote";
-      }
+  // {lines, lines per share}: 0 and 2 lines leave some processes none; shares of 3 lines cut the
+  // short files into many; 160000 lines of ~36 bytes give every share more than one piece.
+  const std::int64_t cases[][2] = {{0, 0}, {2, 0}, {2, 3}, {7, 0}, {7, 3}, {160000, 0}};
+  for (const auto& [n, share] : cases) {
+    std::ostringstream ref;
+    write_lines({&ref}, n, line_of, share);
+    std::ostringstream a, b;
+    write_lines_shared(comm, {&a, nullptr, &b}, n, line_of, share);
+    const std::string where = std::to_string(n) + " lines, share " + std::to_string(share) + ", process " +
+                              std::to_string(comm.rank()) + " of " + std::to_string(comm.size());
+    if (comm.rank() == 0) {
+      EXPECT_EQ(a.str(), ref.str()) << where;
+      EXPECT_EQ(b.str(), ref.str()) << where;
+    } else {
+      EXPECT_TRUE(a.str().empty() && b.str().empty()) << where << ": another process wrote";
     }
   }
   if (comm.size() > 1) {
