@@ -1,7 +1,8 @@
-// The product of a run shared out among the processes has, at every process's positions, the
-// bits of the one-process product, and so do the blocks of every leaf a process owns: on
-// boundaries whose ranges cut shared cells and reduction blocks, with the kernel ln r and with
-// ln(r/R), and on a tree so small that a process holds a single leaf or none.
+// The product and the right-hand side of a run shared out among the processes have, at every
+// process's positions, the bits of the one-process product and FORM_RHS, and so do the blocks of
+// every leaf a process owns: on boundaries whose ranges cut shared cells and reduction blocks,
+// with the kernel ln r and with ln(r/R), and on a tree so small that a process holds a single
+// leaf or none. The first non-finite entry of a shared vector is the one-process one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
