@@ -2,11 +2,13 @@
 #include "base/comm.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #if PLANEBEM_HAVE_MPI
@@ -35,6 +37,10 @@ bool launched_by_mpi() {
     if (const char* v = std::getenv(name)) return std::atoi(v);
   return fallback;
 }
+
+// abort_with_line's wait per rank, and its longest.
+[[maybe_unused]] constexpr std::chrono::milliseconds abort_stagger{500};
+[[maybe_unused]] constexpr std::chrono::milliseconds abort_wait_max{10000};
 
 [[maybe_unused]] int total_of(std::span<const int> counts) {
   std::int64_t total = 0;
@@ -189,6 +195,18 @@ void Comm::recv(std::span<double> v, int from) const {
         "MPI_Recv");
 }
 
+void Comm::send(std::span<const char> v, int to) const {
+  check(MPI_Send(v.data(), int_count(v.size()), MPI_CHAR, to, 0, comm_of(handle_)), "MPI_Send");
+}
+
+std::size_t Comm::recv(std::span<char> v, int from) const {
+  MPI_Status st;
+  check(MPI_Recv(v.data(), int_count(v.size()), MPI_CHAR, from, 0, comm_of(handle_), &st), "MPI_Recv");
+  int n = 0;
+  check(MPI_Get_count(&st, MPI_CHAR, &n), "MPI_Get_count");
+  return static_cast<std::size_t>(n);
+}
+
 double Comm::sum_in_rank_order(double part) const {
   if (size_ == 1) return part;
   std::vector<double> parts(static_cast<std::size_t>(size_));
@@ -205,7 +223,12 @@ int Comm::max(int v) const {
   return m;
 }
 
+// Several processes that fail at once (memory short on every node alike) would each write the
+// line: process r waits r abort_stagger first (at most abort_wait_max), so that the abort of a
+// lower process that failed with it ends it before it writes. The first process writes at once.
 void Comm::abort_with_line(const std::string& line, int status) const {
+  if (size_ > 1 && rank_ > 0)
+    std::this_thread::sleep_for(std::min(abort_wait_max, abort_stagger * rank_));
   std::fflush(stdout);
   std::fputs(line.c_str(), stdout);
   std::fputs("\n", stdout);
@@ -272,6 +295,14 @@ void Comm::send(std::span<const double> /*v*/, int /*to*/) const {
 }
 
 void Comm::recv(std::span<double> /*v*/, int /*from*/) const {
+  throw std::logic_error("recv: a one-process run has no other rank");
+}
+
+void Comm::send(std::span<const char> /*v*/, int /*to*/) const {
+  throw std::logic_error("send: a one-process run has no other rank");
+}
+
+std::size_t Comm::recv(std::span<char> /*v*/, int /*from*/) const {
   throw std::logic_error("recv: a one-process run has no other rank");
 }
 

@@ -9,7 +9,7 @@
 //   broadcast           root's values copied to every process (doubles, 64-bit integers, bytes)
 //   all_gather_v        each process's values, concatenated in rank order, on every process
 //   all_to_all_v        each process's values for each other, delivered in rank order
-//   send, recv          point-to-point doubles, in the order they are posted
+//   send, recv          point-to-point doubles or bytes, in the order they are posted
 //   sum_in_rank_order   one double per process, added in rank order, the same bits everywhere
 //   max                 the largest of one integer per process
 //   abort_with_line     the last resort: one console line, then every process ends
@@ -19,6 +19,7 @@
 // beyond what MPI itself does. Counts of one call are below 2^31 entries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -88,13 +89,19 @@ class Comm {
   // Messages between two ranks arrive in the order they were sent (tag 0 for all of them).
   void send(std::span<const double> v, int to) const;
   void recv(std::span<double> v, int from) const;
+  // Bytes: recv takes a message of at most v.size() bytes (a longer one is an error) and
+  // returns its length.
+  void send(std::span<const char> v, int to) const;
+  std::size_t recv(std::span<char> v, int from) const;
 
   double sum_in_rank_order(double part) const;
   int max(int v) const;
 
   // Writes line to the console (stdout) and ends every process of the communicator with
   // `status`. For a failure found by one process only, where the others cannot be told in an
-  // orderly way; MPI's launcher may add its own lines to the error stream.
+  // orderly way; MPI's launcher may add its own lines to the error stream. Process r > 0 first
+  // waits 0.5 r seconds (at most 10): when several fail at once, the lowest one's abort ends the
+  // others before they write, and the line appears once.
   [[noreturn]] void abort_with_line(const std::string& line, int status) const;
 
  private:

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <streambuf>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace planebem {
@@ -27,9 +30,13 @@ void format_share(std::string& b, std::int64_t s, std::int64_t n, std::int64_t s
   }
 }
 
-void write_share(std::initializer_list<std::ostream*> outs, const std::string& b) {
+// A stream without a buffer (std::ostream(nullptr), what a run writes to in place of a file it
+// does not write) is skipped as a null entry: its lines are not formatted for nothing.
+bool skipped(const std::ostream* o) { return o == nullptr || o->rdbuf() == nullptr; }
+
+void write_share(std::initializer_list<std::ostream*> outs, std::string_view b) {
   for (std::ostream* o : outs)
-    if (o != nullptr) o->write(b.data(), static_cast<std::streamsize>(b.size()));
+    if (!skipped(o)) o->write(b.data(), static_cast<std::streamsize>(b.size()));
 }
 
 }  // namespace
@@ -39,7 +46,7 @@ void write_share(std::initializer_list<std::ostream*> outs, const std::string& b
 // out, formats it and hands it over. Nobody waits at a barrier until the end.
 void write_lines(std::initializer_list<std::ostream*> outs, std::int64_t n, const LineFormatter& line,
                  std::int64_t share) {
-  if (n <= 0 || std::all_of(outs.begin(), outs.end(), [](const std::ostream* o) { return o == nullptr; })) return;
+  if (n <= 0 || std::all_of(outs.begin(), outs.end(), skipped)) return;
   if (share <= 0) share = default_share;
   const std::int64_t nshare = (n + share - 1) / share;
   const int threads = static_cast<int>(std::clamp<std::int64_t>(omp_get_max_threads(), 1, nshare + 1));
@@ -131,6 +138,70 @@ void write_lines(std::initializer_list<std::ostream*> outs, std::int64_t n, cons
   }
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
+}
+
+namespace {
+
+// A stream's bytes kept in pieces of at most line_piece bytes, in order.
+class Pieces : public std::streambuf {
+ public:
+  std::vector<std::string>& pieces() { return pieces_; }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    for (std::streamsize done = 0; done < n;) {
+      if (pieces_.empty() || pieces_.back().size() == line_piece) {
+        pieces_.emplace_back();
+        pieces_.back().reserve(line_piece);
+      }
+      std::string& p = pieces_.back();
+      const auto k = std::min<std::streamsize>(n - done, static_cast<std::streamsize>(line_piece - p.size()));
+      p.append(s + done, static_cast<std::size_t>(k));
+      done += k;
+    }
+    return n;
+  }
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+};
+
+}  // namespace
+
+void write_lines_shared(const Comm& comm, std::initializer_list<std::ostream*> outs, std::int64_t n,
+                        const LineFormatter& line, std::int64_t share) {
+  if (comm.size() == 1) {
+    write_lines(outs, n, line, share);
+    return;
+  }
+  char any = comm.rank() == 0 && n > 0 && !std::all_of(outs.begin(), outs.end(), skipped);
+  comm.broadcast(std::span<char>(&any, 1), 0);
+  if (any == 0) return;
+  const std::int64_t first = shared_first(comm, n), count = shared_end(comm, n) - first;
+  const LineFormatter mine = [&](std::int64_t i, std::string& text) { line(first + i, text); };
+  if (comm.rank() == 0) {
+    write_lines(outs, count, mine, share);
+    std::string piece(line_piece, '\0');
+    for (int q = 1; q < comm.size(); ++q)
+      for (std::size_t k = comm.recv(piece, q); k > 0; k = comm.recv(piece, q))
+        write_share(outs, std::string_view(piece).substr(0, k));
+    return;
+  }
+  Pieces text;
+  std::ostream to_text(&text);
+  write_lines({&to_text}, count, mine, share);
+  // Each piece freed once sent; an empty message ends the share.
+  for (std::string& p : text.pieces()) {
+    comm.send(p, 0);
+    std::string().swap(p);
+  }
+  comm.send(std::span<const char>(), 0);
 }
 
 }  // namespace planebem

@@ -303,4 +303,22 @@ void DIST_MATVEC(const Comm& comm, const Ownership& own, const ProductPlan& plan
   }
 }
 
+// The prescribed values of this process's positions into b, the product of A' (the types
+// exchanged for it on this process's copy of the model) and b = -y: FORM_RHS's steps on the part.
+void DIST_FORM_RHS(const Comm& comm, const Ownership& own, const ProductPlan& plan, const WorkspaceView& ws,
+                   std::span<double> b, std::span<double> y, std::span<double> xfull, std::span<double> yfull,
+                   const LogScale& scale) {
+  const auto rank = static_cast<std::size_t>(comm.rank());
+  const auto lo = static_cast<std::size_t>(own.start[rank]), hi = static_cast<std::size_t>(own.start[rank + 1]);
+  if (b.size() != hi - lo || y.size() != b.size())
+    throw std::invalid_argument("DIST_FORM_RHS: the parts do not match the share");
+  const ModelView m = model_of(ws);
+  const std::span<const int> ielem = ws.ielem();
+  std::fill(y.begin(), y.end(), 0.0);
+  const TypesExchanged exchanged(m.bc, m.nelem);
+  for (std::size_t q = lo; q < hi; ++q) b[q - lo] = m.bc[2 * at1(ielem[q]) + 1];
+  DIST_MATVEC(comm, own, plan, b, y, ws, xfull, yfull, scale);
+  for (std::size_t q = 0; q < b.size(); ++q) b[q] = -y[q];
+}
+
 }  // namespace planebem

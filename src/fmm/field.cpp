@@ -108,13 +108,18 @@ FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<doub
 }
 
 void write_field_lines(int nfield, std::span<const double> xyf, std::span<const double> phif, std::ostream& plt,
-                       const Frame& frame) {
-  write_lines({&plt}, nfield, [&](std::int64_t j, std::string& line) {
+                       const Frame& frame, const Comm* comm) {
+  const std::int64_t first = comm != nullptr ? shared_first(*comm, nfield) : 0;
+  const LineFormatter line = [&](std::int64_t j, std::string& text) {
     const auto jj = static_cast<std::size_t>(j);
-    line += ' ';
-    line += fmt_e(xyf[2 * jj] + frame.x0, 18, 8);
-    line += fmt_e(phif[jj], 18, 8);
-  });
+    text += ' ';
+    text += fmt_e(xyf[2 * jj] + frame.x0, 18, 8);
+    text += fmt_e(phif[static_cast<std::size_t>(j - first)], 18, 8);
+  };
+  if (comm != nullptr)
+    write_lines_shared(*comm, {&plt}, nfield, line);
+  else
+    write_lines({&plt}, nfield, line);
 }
 
 }  // namespace planebem

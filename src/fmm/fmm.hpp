@@ -13,6 +13,7 @@
 //   PLAN_PRODUCT     what one process of a shared run exchanges per product (collective)
 //   DIST_MATVEC      y = A x for a run shared out among several processes (collective)
 //   FORM_RHS         b = -A' z from the prescribed values, types exchanged for its one product
+//   DIST_FORM_RHS    the same for a run shared out among several processes (collective)
 //   DOMAIN_FIELD     potential at the interior field points by exact summation (overwrites phif);
 //                    returns the first point on the boundary and the first non-finite value
 //   GRADIENT_DIRECT  gradient of the interior potential at the field points by exact summation
@@ -210,6 +211,17 @@ void DIST_MATVEC(const Comm& comm, const Ownership& own, const ProductPlan& plan
 void FORM_RHS(const ModelView& m, const TreeView& t, const Expansions& ex, const BlockView& bl, std::span<double> b,
               std::span<double> y);
 
+// DIST_FORM_RHS: FORM_RHS's b and y at this process's positions, the same bits, for a run shared
+// out as DIST_MATVEC's (the same comm, own, plan and scratch): z at the process's positions, one
+// DIST_MATVEC with the types exchanged on this process's copy of the model (and back, also when
+// the product throws), b = -y. Collective.
+//   b, y  (start[r + 1] - start[r]) tree order, overwritten; y ends holding A' z
+// Writes what DIST_MATVEC writes: the open blocks of the owned leaves with A' (the first product
+// of GMRES rewrites them with A, as after FORM_RHS).
+void DIST_FORM_RHS(const Comm& comm, const Ownership& own, const ProductPlan& plan, const WorkspaceView& ws,
+                   std::span<double> b, std::span<double> y, std::span<double> xfull, std::span<double> yfull,
+                   const LogScale& scale = {});
+
 // DOMAIN_FIELD: phif(j) = sum over e = 1..nelem of q_e g(j, e) + phi_e f(j, e) (then + k sum_e
 // q_e L_e, summed in element order, with the model's kernel ln(r/R)), with
 //   g = (s1 ln r1 + L - s2 ln r2 - |h| theta) / 2 pi,  f = theta / 2 pi (h >= 0), -theta / 2 pi (h < 0),
@@ -236,8 +248,11 @@ FieldStatus DOMAIN_FIELD(int nfield, std::span<const double> xyf, std::span<doub
                          std::span<const double> solution, std::ostream& plt, const Frame& frame);
 // The lines of phi_domain.plt that DOMAIN_FIELD writes, for nfield points xyf (2, nfield) of
 // potentials phif (nfield).
+// With `comm` (collective), phif holds the points of this process's share only (shared_first,
+// write_lines_shared's cut by count) and the lines are written by write_lines_shared: process 0's
+// plt receives them all.
 void write_field_lines(int nfield, std::span<const double> xyf, std::span<const double> phif, std::ostream& plt,
-                       const Frame& frame);
+                       const Frame& frame, const Comm* comm = nullptr);
 
 // GRADIENT_DIRECT: grad(1..2, j) = (du/dx, du/dy) of DOMAIN_FIELD's potential at point j, the
 // exact derivatives of the element integrals summed over e = 1..nelem in element order:
@@ -290,14 +305,21 @@ FieldStatus GRADIENT_FIELD(int nfield, std::span<const double> xyf, std::span<do
 //   solution (nelem) element order, read; grad (2, nelem) overwritten
 inline constexpr double corner_degrees = 30.0;
 void BOUNDARY_GRADIENT(const ModelView& m, std::span<const double> solution, std::span<double> grad);
+// The same for the elements first .. end - 1 (0-based) only, each with the bits of the whole:
+// grad_part (2, end - first) holds element e at column e - first.
+void BOUNDARY_GRADIENT(const ModelView& m, std::span<const double> solution, std::span<double> grad_part, int first,
+                       int end);
 
 // The lines of grad_domain.plt: " x y du/dx du/dy", E18.8 each (73 characters), the point in the
 // user's coordinates (frame + xyf). grad (2, nfield).
 void write_gradient_lines(int nfield, std::span<const double> xyf, std::span<const double> grad, std::ostream& plt,
-                          const Frame& frame);
+                          const Frame& frame, const Comm* comm = nullptr);
 // The lines of grad_boundary.plt: the element number (I12) and the two components as free-format
 // reals, as phi_boundary.plt's lines. grad (2, nelem).
-void write_boundary_gradient_lines(int nelem, std::span<const double> grad, std::ostream& plt);
+void write_boundary_gradient_lines(int nelem, std::span<const double> grad, std::ostream& plt,
+                                   const Comm* comm = nullptr);
+// With `comm` (collective), both take grad for this process's share of the lines only
+// (shared_first), as write_field_lines does.
 
 // MATRIX_BLOCK: a(i, j) = A(rows[i], cols[j]), column-major with leading dimension lda >=
 // rows.size(); rows and cols are element numbers (1-based). A(o, J) = -g for a source of type 1,

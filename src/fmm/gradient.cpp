@@ -365,8 +365,15 @@ double quadratic_slope(double u0, double s1, double u1, double s2, double u2) {
 // Per element its stencil of up to two neighbours on each side, at arc lengths from its midpoint;
 // the elements are independent, so the loop runs in parallel without changing a bit.
 void BOUNDARY_GRADIENT(const ModelView& m, std::span<const double> solution, std::span<double> grad) {
+  BOUNDARY_GRADIENT(m, solution, grad, 0, m.nelem);
+}
+
+void BOUNDARY_GRADIENT(const ModelView& m, std::span<const double> solution, std::span<double> grad_part, int first,
+                       int end) {
   const Chains ch = chains_of(m);
-  const int nelem = m.nelem;
+  const int nelem = end;
+  // grad(.., e) of the whole at grad_part(.., e - first).
+  const auto at = [&](std::size_t e, int k) -> double& { return grad_part[2 * (e - static_cast<std::size_t>(first)) + static_cast<std::size_t>(k)]; };
   const double cos_corner = std::cos(corner_degrees * 3.14159265358979323846 / 180.0);
   const auto len = [&](std::size_t e) { return near_source(m, e).len; };
   const auto potential = [&](std::size_t e) {
@@ -382,12 +389,12 @@ void BOUNDARY_GRADIENT(const ModelView& m, std::span<const double> solution, std
     const double turn = m.vnorm[2 * e] * m.vnorm[2 * g] + m.vnorm[2 * e + 1] * m.vnorm[2 * g + 1];
     return k == 2 || (turn >= cos_corner && (k == 1 || m.bc[2 * e] == m.bc[2 * g]));
   };
-#pragma omp parallel for schedule(static) if (nelem >= 100000)
-  for (int ie = 0; ie < nelem; ++ie) {
+#pragma omp parallel for schedule(static) if (end - first >= 100000)
+  for (int ie = first; ie < nelem; ++ie) {
     const auto e = static_cast<std::size_t>(ie);
     double u0 = 0.0, q0 = 0.0;
     if (!boundary_values(m, solution, e, u0, q0)) {
-      grad[2 * e] = grad[2 * e + 1] = 0.0;
+      at(e, 0) = at(e, 1) = 0.0;
       continue;
     }
     // Up to two stencil points per side, arc length and potential, from the strictest rule that
@@ -424,31 +431,41 @@ void BOUNDARY_GRADIENT(const ModelView& m, std::span<const double> solution, std
     else if (nl == 1)
       duds = (ul[0] - u0) / sl[0];
     const double nx = m.vnorm[2 * e], ny = m.vnorm[2 * e + 1];
-    grad[2 * e] = q0 * nx - duds * ny;
-    grad[2 * e + 1] = q0 * ny + duds * nx;
+    at(e, 0) = q0 * nx - duds * ny;
+    at(e, 1) = q0 * ny + duds * nx;
   }
 }
 
 void write_gradient_lines(int nfield, std::span<const double> xyf, std::span<const double> grad, std::ostream& plt,
-                          const Frame& frame) {
-  write_lines({&plt}, nfield, [&](std::int64_t j, std::string& line) {
-    const auto jj = static_cast<std::size_t>(j);
-    line += ' ';
-    line += fmt_e(xyf[2 * jj] + frame.x0, 18, 8);
-    line += fmt_e(xyf[2 * jj + 1] + frame.y0, 18, 8);
-    line += fmt_e(grad[2 * jj], 18, 8);
-    line += fmt_e(grad[2 * jj + 1], 18, 8);
-  });
+                          const Frame& frame, const Comm* comm) {
+  const std::int64_t first = comm != nullptr ? shared_first(*comm, nfield) : 0;
+  const LineFormatter line = [&](std::int64_t j, std::string& text) {
+    const auto jj = static_cast<std::size_t>(j), g = static_cast<std::size_t>(j - first);
+    text += ' ';
+    text += fmt_e(xyf[2 * jj] + frame.x0, 18, 8);
+    text += fmt_e(xyf[2 * jj + 1] + frame.y0, 18, 8);
+    text += fmt_e(grad[2 * g], 18, 8);
+    text += fmt_e(grad[2 * g + 1], 18, 8);
+  };
+  if (comm != nullptr)
+    write_lines_shared(*comm, {&plt}, nfield, line);
+  else
+    write_lines({&plt}, nfield, line);
 }
 
-void write_boundary_gradient_lines(int nelem, std::span<const double> grad, std::ostream& plt) {
-  write_lines({&plt}, nelem, [&](std::int64_t e, std::string& line) {
-    const auto ee = static_cast<std::size_t>(e);
-    line += ' ';
-    append_fmt_i(line, e + 1, 12);
-    append_free_real(line, grad[2 * ee]);
-    append_free_real(line, grad[2 * ee + 1]);
-  });
+void write_boundary_gradient_lines(int nelem, std::span<const double> grad, std::ostream& plt, const Comm* comm) {
+  const std::int64_t first = comm != nullptr ? shared_first(*comm, nelem) : 0;
+  const LineFormatter line = [&](std::int64_t e, std::string& text) {
+    const auto g = static_cast<std::size_t>(e - first);
+    text += ' ';
+    append_fmt_i(text, e + 1, 12);
+    append_free_real(text, grad[2 * g]);
+    append_free_real(text, grad[2 * g + 1]);
+  };
+  if (comm != nullptr)
+    write_lines_shared(*comm, {&plt}, nelem, line);
+  else
+    write_lines({&plt}, nelem, line);
 }
 
 }  // namespace planebem

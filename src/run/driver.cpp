@@ -1,6 +1,8 @@
 // The solution driver: one whole solve per run.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -25,20 +27,35 @@ int first_nonfinite(std::span<const double> v, std::span<const int> ielem) {
   return 0;
 }
 
+// What the products of a run shared out need, made once for its right-hand side and its solve:
+// the ranges of OWN_LEAVES, the plan of PLAN_PRODUCT and DIST_MATVEC's scratch.
+struct SharedProduct {
+  SharedProduct(const Comm& c, const TreeView& t)
+      : comm(c), own(OWN_LEAVES(t, c.size())), plan(PLAN_PRODUCT(c, own, t)), xfull(t.ielem.size()),
+        yfull(t.ielem.size()) {}
+  const Comm& comm;
+  Ownership own;
+  ProductPlan plan;
+  std::vector<double> xfull, yfull;
+
+  std::size_t lo() const { return static_cast<std::size_t>(own.start[static_cast<std::size_t>(comm.rank())]); }
+  std::size_t count() const {
+    return static_cast<std::size_t>(own.start[static_cast<std::size_t>(comm.rank()) + 1]) - lo();
+  }
+};
+
 // SOLVE_SYSTEM's solve shared out among the processes of comm: each holds its positions of rhs
 // and xsol (OWN_LEAVES), the products are DIST_MATVEC's and the preconditioner the leaf blocks
 // of its own leaves, or with iprec 1 `hier` (HIER_SOLVE_SHARED on the process's part); xsol is
 // then gathered whole on every process.
-SolveResult solve_shared(const WorkspaceView& ws, const Comm& comm, const LogScale& kernel, const GmresReport& out,
+SolveResult solve_shared(const WorkspaceView& ws, SharedProduct& sp, const LogScale& kernel, const GmresReport& out,
                          const PrecSolve* hier) {
-  const Ownership own = OWN_LEAVES(tree_of(ws), comm.size());
+  const Comm& comm = sp.comm;
+  const Ownership& own = sp.own;
   const auto n = static_cast<std::size_t>(ws.nelem());
-  const auto r = static_cast<std::size_t>(comm.rank());
-  const auto lo = static_cast<std::size_t>(own.start[r]), m = static_cast<std::size_t>(own.start[r + 1]) - lo;
-  const ProductPlan plan = PLAN_PRODUCT(comm, own, tree_of(ws));
-  std::vector<double> xfull(n), yfull(n);
+  const auto lo = sp.lo(), m = sp.count();
   const Matvec matvec = [&](int, std::span<const double> x, std::span<double> y, const PassThrough&) {
-    DIST_MATVEC(comm, own, plan, x, y, ws, xfull, yfull, kernel);
+    DIST_MATVEC(comm, own, sp.plan, x, y, ws, sp.xfull, sp.yfull, kernel);
   };
   const PrecSolve leaf_blocks = [&](int, std::span<const double> rin, std::span<double> z, const PassThrough& pt,
                                     std::span<double> pw, std::span<int> piw) {
@@ -55,41 +72,57 @@ SolveResult solve_shared(const WorkspaceView& ws, const Comm& comm, const LogSca
   return sr;
 }
 
-// DOMAIN_FIELD shared out among the processes of comm by count of points: each computes its
-// points (every point's value is formed alone, so a part of them has the bits of the whole), the
-// values are gathered on every process and the lines written to plt from the whole; the first
-// point on the boundary and the first non-finite one are the first over all processes.
-FieldStatus shared_field(const Comm& comm, int nfield, std::span<const double> xyf, std::span<double> phif,
-                         const ModelView& m, std::span<const double> solution, std::ostream& plt, const Frame& frame) {
-  if (nfield < 1) return DOMAIN_FIELD(nfield, xyf, phif, m, solution, plt, frame);
-  const auto np = static_cast<std::int64_t>(comm.size());
-  const auto cut = [&](std::int64_t r) { return static_cast<int>(std::int64_t{nfield} * r / np); };
-  const int j0 = cut(comm.rank()), j1 = cut(comm.rank() + 1);
-  std::ostream unwritten(nullptr);
-  FieldStatus mine;
-  if (j1 > j0)
-    mine = DOMAIN_FIELD(j1 - j0, xyf.subspan(2 * static_cast<std::size_t>(j0)),
-                        phif.subspan(static_cast<std::size_t>(j0), static_cast<std::size_t>(j1 - j0)), m, solution,
-                        unwritten, frame);
-  const std::vector<double> part(phif.begin() + j0, phif.begin() + j1);
-  std::vector<int> counts;
-  for (std::int64_t r = 0; r < np; ++r) counts.push_back(cut(r + 1) - cut(r));
-  comm.all_gather_v(part, phif.first(static_cast<std::size_t>(nfield)), counts);
-  // Each process's first points, as global numbers (nfield + 1: none), and the least of each.
+// Each process's first points (global numbers, nfield + 1: none), the least of each over all
+// processes as the status of the whole.
+FieldStatus agreed_status(const Comm& comm, int nfield, int j0, const FieldStatus& mine) {
   const std::int64_t firsts[2] = {mine.on_boundary != 0 ? j0 + mine.on_boundary : nfield + 1,
                                   mine.nonfinite != 0 ? j0 + mine.nonfinite : nfield + 1};
-  std::vector<std::int64_t> all(2 * static_cast<std::size_t>(np));
-  comm.all_gather_v(firsts, all, std::vector<int>(static_cast<std::size_t>(np), 2));
+  const auto np = static_cast<std::size_t>(comm.size());
+  std::vector<std::int64_t> all(2 * np);
+  comm.all_gather_v(firsts, all, std::vector<int>(np, 2));
   FieldStatus st;
   std::int64_t on = nfield + 1, bad = nfield + 1;
   for (std::size_t r = 0; r < all.size(); r += 2) on = std::min(on, all[r]), bad = std::min(bad, all[r + 1]);
   if (on <= nfield) st.on_boundary = static_cast<int>(on);
   if (bad <= nfield) st.nonfinite = static_cast<int>(bad);
-  write_field_lines(nfield, xyf, phif, plt, frame);
+  return st;
+}
+
+// DOMAIN_FIELD shared out among the processes of comm by count of points (the cut of
+// write_lines_shared): each computes its points into its part of phif (every point's value is
+// formed alone, so a part of them has the bits of the whole) and formats their lines, which
+// process 0 writes to plt; the first point on the boundary and the first non-finite one are the
+// first over all processes. phif holds only this process's points.
+FieldStatus shared_field(const Comm& comm, int nfield, std::span<const double> xyf, std::span<double> phif,
+                         const ModelView& m, std::span<const double> solution, std::ostream& plt, const Frame& frame) {
+  if (nfield < 1) return DOMAIN_FIELD(nfield, xyf, phif, m, solution, plt, frame);
+  const auto j0 = static_cast<int>(shared_first(comm, nfield)), j1 = static_cast<int>(shared_end(comm, nfield));
+  const std::span<double> part = phif.subspan(static_cast<std::size_t>(j0), static_cast<std::size_t>(j1 - j0));
+  std::ostream unwritten(nullptr);
+  FieldStatus mine;
+  if (j1 > j0)
+    mine = DOMAIN_FIELD(j1 - j0, xyf.subspan(2 * static_cast<std::size_t>(j0)), part, m, solution, unwritten, frame);
+  const FieldStatus st = agreed_status(comm, nfield, j0, mine);
+  write_field_lines(nfield, xyf, part, plt, frame, &comm);
   return st;
 }
 
 }  // namespace
+
+int first_nonfinite_shared(const Comm& comm, std::span<const std::int64_t> starts, std::span<const double> part,
+                           std::span<const int> ielem) {
+  const std::int64_t lo = starts[static_cast<std::size_t>(comm.rank())], none = starts.back();
+  std::int64_t first = none;
+  for (std::size_t p = 0; p < part.size(); ++p)
+    if (!std::isfinite(part[p])) {
+      first = lo + static_cast<std::int64_t>(p);
+      break;
+    }
+  std::vector<std::int64_t> all(static_cast<std::size_t>(comm.size()));
+  comm.all_gather_v(std::span<const std::int64_t>(&first, 1), all, std::vector<int>(all.size(), 1));
+  const std::int64_t p = *std::min_element(all.begin(), all.end());
+  return p < none ? ielem[static_cast<std::size_t>(p)] : 0;
+}
 
 std::string hier_report_line(const HierStats& s) {
   return " Hierarchical factorization: levels" + fmt_i(s.levels, 4) + ", skeleton rank max" + fmt_i(s.rank_max, 5) +
@@ -124,12 +157,17 @@ void append_solution_line(std::string& line, std::int64_t e, double v) {
   append_free_real(line, v);
 }
 
-void write_solution(Report& rep, std::ostream* listing, std::ostream* phi_boundary, std::span<const double> solution) {
+void write_solution(Report& rep, std::ostream* listing, std::ostream* phi_boundary, std::span<const double> solution,
+                    const Comm* comm) {
   rep.file(FreeLine().text(" Fast multipole BEM Solution:").str());
-  write_lines({listing, phi_boundary}, static_cast<std::int64_t>(solution.size()),
-              [&](std::int64_t e, std::string& line) {
-                append_solution_line(line, e, solution[static_cast<std::size_t>(e)]);
-              });
+  const LineFormatter line = [&](std::int64_t e, std::string& text) {
+    append_solution_line(text, e, solution[static_cast<std::size_t>(e)]);
+  };
+  const auto n = static_cast<std::int64_t>(solution.size());
+  if (comm != nullptr)
+    write_lines_shared(*comm, {listing, phi_boundary}, n, line);
+  else
+    write_lines({listing, phi_boundary}, n, line);
   rep.flush();
 }
 
@@ -186,9 +224,21 @@ ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFile
   const PrecSolve precsolve = preconditioner_for(prec, ws, rep, factor, model.scale, comm);
 
   const TreeView tree = tree_of(ws);
-  FORM_RHS(model, tree, expansions_of(ws), blocks_of(ws), ws.rhs(), ws.xsol());
+  // Shared out, each process forms the right-hand side at its own positions only (all that its
+  // part of the solve reads).
+  std::optional<SharedProduct> sp;
+  int rhs_bad = 0;
+  if (shared) {
+    sp.emplace(*comm, tree);
+    const auto part = [&](std::span<double> v) { return v.subspan(sp->lo(), sp->count()); };
+    DIST_FORM_RHS(*comm, sp->own, sp->plan, ws, part(ws.rhs()), part(ws.xsol()), sp->xfull, sp->yfull, model.scale);
+    rhs_bad = first_nonfinite_shared(*comm, sp->own.start, part(ws.rhs()), ws.ielem());
+  } else {
+    FORM_RHS(model, tree, expansions_of(ws), blocks_of(ws), ws.rhs(), ws.xsol());
+    rhs_bad = first_nonfinite(ws.rhs(), ws.ielem());
+  }
   // A non-finite right-hand side (from degenerate geometry) would make every result meaningless.
-  if (const int e = first_nonfinite(ws.rhs(), ws.ielem())) {
+  if (const int e = rhs_bad) {
     rep.console(FreeLine().text(" Non-finite value in the right-hand side at element").integer(e).str());
     outcome.nonfinite = true;
   }
@@ -198,7 +248,8 @@ ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFile
   const Matvec matvec = [kernel](int n, std::span<const double> x, std::span<double> y, const PassThrough& pt) {
     FMM_MATVEC_SCALED(n, x, y, pt, kernel);
   };
-  const SolveResult sr = shared ? solve_shared(ws, *comm, kernel, {3, &rep, iteration}, prec.iprec == 1 ? &precsolve : nullptr)
+  const SolveResult sr = shared ? solve_shared(ws, *sp, kernel, {3, &rep, iteration},
+                                               prec.iprec == 1 ? &precsolve : nullptr)
                                 : SOLVE_SYSTEM(ws, matvec, precsolve, {3, &rep, iteration});
   const int istat = sr.istat;
   const auto xsol = ws.xsol();
@@ -227,7 +278,8 @@ ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFile
   for (int p = 0; p < nelem; ++p) rhs[at1(ielem[static_cast<std::size_t>(p)])] = xsol[static_cast<std::size_t>(p)];
 
   std::ostream* const listing = files.listing_in_output ? &rep.file_stream() : nullptr;
-  write_solution(rep, listing, files.phi_boundary, rhs.first(static_cast<std::size_t>(nelem)));
+  const Comm* const lines_shared = shared ? comm : nullptr;
+  write_solution(rep, listing, files.phi_boundary, rhs.first(static_cast<std::size_t>(nelem)), lines_shared);
   const std::int64_t listing_at = listing == nullptr ? static_cast<std::int64_t>(rep.file_stream().tellp()) : -1;
 
   std::ostream unwritten(nullptr);
@@ -243,7 +295,7 @@ ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFile
 
   if (prec.igrad == 1) {
     const FieldStatus grad =
-        write_gradients(ws, model, rhs.first(static_cast<std::size_t>(nelem)), frame, files, gradients);
+        write_gradients(ws, model, rhs.first(static_cast<std::size_t>(nelem)), frame, files, gradients, lines_shared);
     if (!outcome.nonfinite && grad.on_boundary != 0)
       rep.console(FreeLine().text(" Field point").integer(grad.on_boundary)
                       .text(" lies on the boundary: its gradient is not defined").str());
@@ -255,23 +307,44 @@ ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFile
 }
 
 FieldStatus write_gradients(const WorkspaceView& ws, const ModelView& model, std::span<const double> solution,
-                            const Frame& frame, const ResultFiles& files, Gradients* kept) {
-  const auto nfield = static_cast<std::size_t>(ws.nfield());
+                            const Frame& frame, const ResultFiles& files, Gradients* kept, const Comm* comm) {
+  const int nfield = ws.nfield();
+  if (comm != nullptr) {
+    // This process's share of the points and of the elements, each line formatted where it is
+    // computed.
+    const auto j0 = static_cast<int>(shared_first(*comm, nfield)), j1 = static_cast<int>(shared_end(*comm, nfield));
+    const auto e0 = static_cast<int>(shared_first(*comm, model.nelem));
+    const auto e1 = static_cast<int>(shared_end(*comm, model.nelem));
+    std::vector<double> part(2 * static_cast<std::size_t>(std::max(j1 - j0, e1 - e0)));
+    std::ostream unwritten(nullptr);
+    FieldStatus mine;
+    if (j1 > j0)
+      mine = GRADIENT_FIELD(j1 - j0, ws.xyf().subspan(2 * static_cast<std::size_t>(j0)),
+                            std::span<double>(part).first(2 * static_cast<std::size_t>(j1 - j0)), model, tree_of(ws),
+                            expansions_of(ws), solution);
+    const FieldStatus st = nfield < 1 ? FieldStatus{} : agreed_status(*comm, nfield, j0, mine);
+    write_gradient_lines(nfield, ws.xyf(), part, files.grad_domain != nullptr ? *files.grad_domain : unwritten, frame,
+                         comm);
+    BOUNDARY_GRADIENT(model, solution, std::span<double>(part).first(2 * static_cast<std::size_t>(e1 - e0)), e0, e1);
+    write_boundary_gradient_lines(model.nelem, part,
+                                  files.grad_boundary != nullptr ? *files.grad_boundary : unwritten, comm);
+    return st;
+  }
+  const auto nf = static_cast<std::size_t>(nfield);
   const auto nelem = static_cast<std::size_t>(model.nelem);
   // Kept, the two gradients have their own arrays; else one array serves both in turn.
   std::vector<double> shared;
   if (kept != nullptr) {
-    kept->field.assign(2 * nfield, 0.0);
+    kept->field.assign(2 * nf, 0.0);
     kept->boundary.assign(2 * nelem, 0.0);
   } else {
-    shared.resize(2 * std::max(nfield, nelem));
+    shared.resize(2 * std::max(nf, nelem));
   }
   const std::span<double> gf = kept != nullptr ? std::span<double>(kept->field) : std::span<double>(shared);
   const std::span<double> gb = kept != nullptr ? std::span<double>(kept->boundary) : std::span<double>(shared);
-  const FieldStatus st = GRADIENT_FIELD(static_cast<int>(nfield), ws.xyf(), gf.first(2 * nfield), model,
-                                        tree_of(ws), expansions_of(ws), solution);
-  if (files.grad_domain != nullptr)
-    write_gradient_lines(static_cast<int>(nfield), ws.xyf(), gf, *files.grad_domain, frame);
+  const FieldStatus st =
+      GRADIENT_FIELD(nfield, ws.xyf(), gf.first(2 * nf), model, tree_of(ws), expansions_of(ws), solution);
+  if (files.grad_domain != nullptr) write_gradient_lines(nfield, ws.xyf(), gf, *files.grad_domain, frame);
   BOUNDARY_GRADIENT(model, solution, gb.first(2 * nelem));
   if (files.grad_boundary != nullptr) write_boundary_gradient_lines(model.nelem, gb, *files.grad_boundary);
   return st;

@@ -123,10 +123,10 @@ void read_case_records(FreeReader& dat, const CaseHead& h, Case& c) {
 }
 
 void write_midpoints(std::span<const double> xyn, std::span<const int> lnod, int first, const Frame& frame,
-                     std::ostream& xy) {
+                     std::ostream& xy, const Comm* comm) {
   // The user's midpoints: the frame's nodes plus the origin are the nodes as read (the move was
   // exact), halved as always.
-  write_lines({&xy}, static_cast<std::int64_t>(lnod.size() / 2), [&](std::int64_t e, std::string& out) {
+  const LineFormatter line = [&](std::int64_t e, std::string& out) {
     const auto eu = static_cast<std::size_t>(e);
     const auto a = static_cast<std::size_t>(lnod[2 * eu] - first), b = static_cast<std::size_t>(lnod[2 * eu + 1] - first);
     const double xm = ((xyn[2 * a] + frame.x0) + (xyn[2 * b] + frame.x0)) * 0.5;
@@ -134,12 +134,17 @@ void write_midpoints(std::span<const double> xyn, std::span<const int> lnod, int
     out += ' ';
     append_free_real(out, xm);
     append_free_real(out, ym);
-  });
+  };
+  const auto n = static_cast<std::int64_t>(lnod.size() / 2);
+  if (comm != nullptr)
+    write_lines_shared(*comm, {&xy}, n, line);
+  else
+    write_lines({&xy}, n, line);
 }
 
-void write_midpoints(const WorkspaceView& ws, const Frame& frame, std::ostream& xy) {
+void write_midpoints(const WorkspaceView& ws, const Frame& frame, std::ostream& xy, const Comm* comm) {
   const auto n = static_cast<std::size_t>(ws.nelem());
-  write_midpoints(ws.xyn().first(2 * n), ws.lnod().first(2 * n), 1, frame, xy);
+  write_midpoints(ws.xyn().first(2 * n), ws.lnod().first(2 * n), 1, frame, xy, comm);
 }
 
 void echo_params(const WorkspaceView& ws, Report& rep, const PrecChoice& prec) {
@@ -154,7 +159,7 @@ void echo_params(const WorkspaceView& ws, Report& rep, const PrecChoice& prec) {
   rep.console_first(FreeLine().str());
 }
 
-Frame place_model(const WorkspaceView& ws, std::ostream* xy) {
+Frame place_model(const WorkspaceView& ws, std::ostream* xy, const Comm* comm) {
   const int nelem = ws.nelem();
   const int nfield = ws.nfield();
   const auto nodes = ws.xyn().first(2 * static_cast<std::size_t>(nelem));
@@ -164,7 +169,12 @@ Frame place_model(const WorkspaceView& ws, std::ostream* xy) {
   move_to_frame(frame, points);
   element_geometry(ws);
   store_square(ws);
-  if (xy != nullptr) write_midpoints(ws, frame, *xy);
+  if (comm != nullptr) {
+    std::ostream unwritten(nullptr);
+    write_midpoints(ws, frame, xy != nullptr ? *xy : unwritten, comm);
+  } else if (xy != nullptr) {
+    write_midpoints(ws, frame, *xy);
+  }
   return frame;
 }
 

@@ -325,10 +325,13 @@ int run_program(const std::filesystem::path& dir, std::ostream& console_stream, 
     // One process short of memory cannot tell the others, which may be waiting for it: it ends
     // them all.
     const char* line = " Not enough memory for this run (reduce the model or the capacities of input.fmm)";
+    // The lines before it first: the abort ends the process without flushing the console.
+    console.flush();
     if (shared) comm->abort_with_line(line, exit_failed);
     console << line << std::endl;
     return exit_failed;
   } catch (const std::exception& e) {
+    console.flush();
     if (shared) comm->abort_with_line(std::string(" Internal error: ") + e.what(), exit_failed);
     console << " Internal error: " << e.what() << std::endl;
     return exit_failed;

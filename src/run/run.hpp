@@ -207,11 +207,13 @@ struct ResultFiles {
 // and 2 stops the run with its line. The reader is closed afterwards.
 void read_records(FreeReader& dat, const WorkspaceView& ws);
 // xy.plt: the user's midpoint of every element (the frame's nodes plus its origin, halved).
-void write_midpoints(const WorkspaceView& ws, const Frame& frame, std::ostream& xy);
+// With `comm` (collective), the lines are formatted by the processes of comm and written by
+// process 0 (write_lines_shared).
+void write_midpoints(const WorkspaceView& ws, const Frame& frame, std::ostream& xy, const Comm* comm = nullptr);
 // The same lines for nodes xyn (2, n) in the frame and node numbers lnod (2, n) counted from
 // `first` (1 in the workspace, 0 in a Case).
 void write_midpoints(std::span<const double> xyn, std::span<const int> lnod, int first, const Frame& frame,
-                     std::ostream& xy);
+                     std::ostream& xy, const Comm* comm = nullptr);
 
 // The parameter echo of READ_MODEL (to the console first); it names the hierarchical
 // preconditioner and its tolerance when `prec` asks for it.
@@ -220,7 +222,9 @@ void echo_params(const WorkspaceView& ws, Report& rep, const PrecChoice& prec);
 // to the model's frame (choose_frame) before any arithmetic, the elements' geometry, the
 // enclosing square, xy.plt (the user's midpoints; not written when `xy` is null). Returns the
 // frame.
-Frame place_model(const WorkspaceView& ws, std::ostream* xy);
+// With `comm` of a run shared out (collective), xy.plt's lines are shared out as write_midpoints
+// does with it.
+Frame place_model(const WorkspaceView& ws, std::ostream* xy, const Comm* comm = nullptr);
 // echo_params, read_records, place_model.
 Frame READ_MODEL(FreeReader& dat, const WorkspaceView& ws, Report& rep, std::ostream& xy, const PrecChoice& prec = {});
 
@@ -257,7 +261,10 @@ SolveResult SOLVE_SYSTEM(const WorkspaceView& ws, const Matvec& matvec, const Pr
 // The solution listing (element order): its heading to output.dat, one line per element to
 // `listing` (output.dat's stream, or null to leave the lines out) and to phi_boundary (null: not
 // written); then output.dat and the console are flushed.
-void write_solution(Report& rep, std::ostream* listing, std::ostream* phi_boundary, std::span<const double> solution);
+// With `comm` (collective), the lines are formatted by the processes of comm and written by
+// process 0 (write_lines_shared); only process 0's streams are written.
+void write_solution(Report& rep, std::ostream* listing, std::ostream* phi_boundary, std::span<const double> solution,
+                    const Comm* comm = nullptr);
 // The listing line of element e (0-based) of solved value v, appended to `line`.
 void append_solution_line(std::string& line, std::int64_t e, double v);
 
@@ -268,6 +275,13 @@ struct BemOutcome {
   int istat = 0;
   bool nonfinite = false;
 };
+
+// The element number ielem(p) of the first non-finite entry p of a tree-order vector shared out
+// by `starts` (OWN_LEAVES's ranges), the first in tree order over all processes as one process
+// finds it in the whole, or 0 when every entry is finite. `part` is this process's part
+// (positions starts[r] .. starts[r + 1] - 1). Collective.
+int first_nonfinite_shared(const Comm& comm, std::span<const std::int64_t> starts, std::span<const double> part,
+                           std::span<const int> ielem);
 
 // The gradients of a solve (igrad 1), in the user's order: at the field points and at the
 // elements' midpoints, (du/dx, du/dy) each.
@@ -280,8 +294,14 @@ struct Gradients {
 // BOUNDARY_GRADIENT, from the solution in element order, their lines written to the gradient
 // files of `files` (null: not written) and the arrays kept in `kept` (null: not kept); returns
 // GRADIENT_FIELD's status. Overwrites cmom and cloc.
+// With `comm` (collective; `kept` is not read), each process computes the gradient at its share
+// of the points and BOUNDARY_GRADIENT at its share of the elements (both by count, the cut of
+// write_lines_shared) and formats their lines, which process 0 writes to its files; the status is
+// the first point over all processes, as one process finds it. The moments of GRADIENT_FIELD are
+// formed whole by every process that has points.
 FieldStatus write_gradients(const WorkspaceView& ws, const ModelView& model, std::span<const double> solution,
-                            const Frame& frame, const ResultFiles& files, Gradients* kept);
+                            const Frame& frame, const ResultFiles& files, Gradients* kept,
+                            const Comm* comm = nullptr);
 
 // The solution of the model in the workspace (placed in `frame`): the solution in element
 // order is left in rhs(1 .. nelem), the field in phif. `iteration` (may be null) is called after
@@ -295,9 +315,11 @@ struct ModelSolution {
                                  // listing is left out of it
 };
 // With `comm` of more than one process (collective then), every process holds the model, the
-// tree and the workspace, and the products, the leaf blocks and GMRES are shared out among them
-// by OWN_LEAVES; the solution is gathered whole on every process, and the rest of the solve is
-// done by each alike. Only the leaf blocks run shared (prec.iprec 0).
+// tree and the workspace, and the right-hand side (DIST_FORM_RHS, rhs then holds only the
+// process's positions), the products, the leaf blocks and GMRES are shared out among them by
+// OWN_LEAVES; the solution is gathered whole on every process; the field points, the gradients
+// and the lines of every result file are shared out by count (phif holds the process's points
+// only), and process 0 writes the lines. Only the leaf blocks run shared (prec.iprec 0).
 ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFiles& files, const PrecChoice& prec,
                           const Frame& frame, const IterationHook* iteration = nullptr,
                           Gradients* gradients = nullptr, const Comm* comm = nullptr);

@@ -199,7 +199,7 @@ Result solve_run(const SolveRequest& q) {
   else
     put_case(q.c, ws);
   const bool arrays = q.records == nullptr;
-  const Frame frame = place_model(ws, st.xy);
+  const Frame frame = place_model(ws, st.xy, q.comm != nullptr && q.comm->size() > 1 ? q.comm : nullptr);
 
   if (q.stage == RunStage::complete) {
     // One history entry per iteration: a restart repeats its cycle's last line, not an iteration.

@@ -56,14 +56,17 @@ done
 
 # Failures: a refused tolerance (before the solve) and a field point on a node of the outer circle
 # of the annulus (after it) end every process with the console, the files and the status of the
-# run by hand.
+# run by hand; so do two such points with the gradients asked for (points 120 and 212: at three
+# processes on the second and the third, at two both on the second).
 annulus=$PLANEBEM_SOURCE/examples/annulus
-for fault in tol field; do
+for fault in tol field gradients; do
   d=$work/$fault
-  copy_case "$annulus" "$d"
   case $fault in
-    tol) sed -i '1s/1e-08/-1/' "$d/input.fmm" ;;
-    field) sed -i '$s/.*/212 2.0 0.0/' "$d/input.dat" ;;
+    tol) copy_case "$annulus" "$d"; sed -i '1s/1e-08/-1/' "$d/input.fmm" ;;
+    field) copy_case "$annulus" "$d"; sed -i '$s/.*/212 2.0 0.0/' "$d/input.dat" ;;
+    gradients)
+      copy_case "$annulus" "$d" "0 0 1"
+      sed -i -e '$s/.*/212 2.0 0.0/' -e '1085s/.*/120 2.0 0.0/' "$d/input.dat" ;;
   esac
   expected=0
   (cd "$d" && "$exe" > console.txt) || expected=$?
@@ -71,11 +74,14 @@ for fault in tol field; do
   mkdir "$d/by-hand"
   mv "$d/console.txt" "$d"/*.dat "$d"/*.plt "$d/by-hand/"
   cp "$d/by-hand/input.dat" "$d/"
+  [ "$fault" != gradients ] || grep -q " Field point         120 lies on the boundary" "$d/by-hand/console.txt" ||
+    fail "gradients: the run by hand does not name point 120: $(cat "$d/by-hand/console.txt")"
   for np in 2 3; do
     status=0
     (cd "$d" && "${launch[@]}" -np "$np" "$exe" > console.txt 2> errors.txt) || status=$?
     [ "$status" -eq "$expected" ] || fail "$fault, $np processes: status $status, not $expected"
-    for f in console.txt output.dat phi_boundary.plt xy.plt phi_domain.plt; do
+    for f in console.txt output.dat phi_boundary.plt xy.plt phi_domain.plt grad_domain.plt grad_boundary.plt; do
+      [ -e "$d/by-hand/$f" ] || [ -e "$d/$f" ] || continue
       same "$d/by-hand/$f" "$d/$f" || fail "$fault, $np processes: $f differs from the run by hand"
     done
   done

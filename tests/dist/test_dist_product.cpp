@@ -1,17 +1,22 @@
-// The product of a run shared out among the processes has, at every process's positions, the
-// bits of the one-process product, and so do the blocks of every leaf a process owns: on
-// boundaries whose ranges cut shared cells and reduction blocks, with the kernel ln r and with
-// ln(r/R), and on a tree so small that a process holds a single leaf or none.
+// The product and the right-hand side of a run shared out among the processes have, at every
+// process's positions, the bits of the one-process product and FORM_RHS, and so do the blocks of
+// every leaf a process owns: on boundaries whose ranges cut shared cells and reduction blocks,
+// with the kernel ln r and with ln(r/R), and on a tree so small that a process holds a single
+// leaf or none. The first non-finite entry of a shared vector is the one-process one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "base/comm.hpp"
 #include "case.hpp"
 #include "fmm/fmm.hpp"
+#include "run/run.hpp"
 #include "tree/tree.hpp"
 
 namespace planebem {
@@ -94,6 +99,70 @@ TEST(SharedProduct, TheOneProcessBitsAtEveryPosition) {
           << pc.name << ", block of leaf " << c;
       EXPECT_EQ(lref.cell(entry), c);
     }
+  }
+}
+
+// The right-hand side formed at each process's positions has FORM_RHS's bits there, y holds A' z
+// as FORM_RHS leaves it, the owned open blocks hold A' as FORM_RHS's do, and the types are back.
+TEST(SharedProduct, RightHandSideHasTheOneProcessBits) {
+  const Comm comm = Comm::world();
+  const auto r = static_cast<std::size_t>(comm.rank());
+  for (const auto& pc : cases()) {
+    const auto n = static_cast<std::size_t>(pc.bd.n());
+    const Case one(pc.bd, pc.pr);
+    ModelView m1 = one.model();
+    m1.scale = pc.scale;
+    std::vector<double> bref(n), yref(n);
+    FORM_RHS(m1, one.tree(), expansions_of(one.ws()), one.blocks(), bref, yref);
+
+    const Case cs(pc.bd, pc.pr);
+    const std::vector<double> types(cs.ws().bc().begin(), cs.ws().bc().end());
+    const Ownership own = OWN_LEAVES(cs.tree(), comm.size());
+    const auto lo = static_cast<std::size_t>(own.start[r]), hi = static_cast<std::size_t>(own.start[r + 1]);
+    const ProductPlan plan = PLAN_PRODUCT(comm, own, cs.tree());
+    std::vector<double> b(hi - lo, -1.0), y(hi - lo, -1.0), xfull(n), yfull(n);
+    DIST_FORM_RHS(comm, own, plan, cs.ws(), b, y, xfull, yfull, pc.scale);
+    const std::string where = pc.name + ", process " + std::to_string(r) + " of " + std::to_string(comm.size());
+    EXPECT_EQ(first_difference(b, std::span<const double>(bref).subspan(lo, hi - lo)), -1) << where;
+    EXPECT_EQ(first_difference(y, std::span<const double>(yref).subspan(lo, hi - lo)), -1) << where;
+    EXPECT_EQ(first_difference(cs.ws().bc(), types), -1) << where << ": the types are not back";
+    const LeafTable lt = cs.blocks().leaves();
+    for (int k = own.leaf_start[r]; k < own.leaf_start[r + 1]; ++k) {
+      const int c = own.leaves[static_cast<std::size_t>(k)];
+      int entry = 1;
+      while (lt.cell(entry) != c) ++entry;
+      const std::size_t nb = cs.tree().count(c);
+      EXPECT_EQ(first_difference(cs.blocks().block(entry, nb), one.blocks().block(entry, nb)), -1)
+          << where << ", block of leaf " << c;
+    }
+  }
+}
+
+// The first non-finite entry of a shared vector is the first in tree order over all processes,
+// named by its element, wherever it lies: on a later process than others', on the first, on none.
+TEST(SharedProduct, FirstNonFiniteEntryOverAllProcesses) {
+  const Comm comm = Comm::world();
+  const auto np = static_cast<std::int64_t>(comm.size());
+  const std::int64_t n = 40;
+  std::vector<std::int64_t> starts;
+  // Uneven ranges, the first of one entry: positions 0, then the rest cut evenly.
+  starts.push_back(0);
+  for (std::int64_t q = 1; q < np; ++q) starts.push_back(1 + (n - 1) * (q - 1) / (np - 1));
+  starts.push_back(n);
+  std::vector<int> ielem(static_cast<std::size_t>(n));
+  for (std::size_t p = 0; p < ielem.size(); ++p) ielem[p] = static_cast<int>(3 * ((p * 7) % 40) + 5);
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  // Bad entries at these positions (the first of them is the answer).
+  const std::vector<std::vector<std::int64_t>> layouts = {{}, {39}, {0, 39}, {25, 12, 38}, {1, 2}, {20, 39, 21}};
+  const auto rank = static_cast<std::size_t>(comm.rank());
+  for (const auto& bad : layouts) {
+    std::vector<double> v(static_cast<std::size_t>(n), 1.0);
+    for (std::size_t i = 0; i < bad.size(); ++i) v[static_cast<std::size_t>(bad[i])] = i % 2 == 0 ? nan : -inf;
+    const auto part = std::span<const double>(v).subspan(static_cast<std::size_t>(starts[rank]),
+                                                         static_cast<std::size_t>(starts[rank + 1] - starts[rank]));
+    const int expected = bad.empty() ? 0 : ielem[static_cast<std::size_t>(*std::min_element(bad.begin(), bad.end()))];
+    EXPECT_EQ(first_nonfinite_shared(comm, starts, part, ielem), expected)
+        << bad.size() << " bad entries, process " << rank << " of " << np;
   }
 }
 
