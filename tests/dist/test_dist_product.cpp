@@ -40,6 +40,21 @@ struct ProductCase {
   LogScale scale;
 };
 
+// The blocks of process r's leaves in the shared case cs against the one-process case one: the
+// same leaf in the same table entry, the same bits.
+void expect_own_blocks(const Case& cs, const Case& one, const Ownership& own, std::size_t r, const std::string& where) {
+  const LeafTable lref = one.blocks().leaves(), lt = cs.blocks().leaves();
+  for (int k = own.leaf_start[r]; k < own.leaf_start[r + 1]; ++k) {
+    const int c = own.leaves[static_cast<std::size_t>(k)];
+    int entry = 1;
+    while (lt.cell(entry) != c) ++entry;
+    const std::size_t nb = cs.tree().count(c);
+    EXPECT_EQ(first_difference(cs.blocks().block(entry, nb), one.blocks().block(entry, nb)), -1)
+        << where << ", block of leaf " << c;
+    EXPECT_EQ(lref.cell(entry), c) << where;
+  }
+}
+
 std::vector<ProductCase> cases() {
   std::vector<ProductCase> v;
   Params fine;
@@ -89,16 +104,7 @@ TEST(SharedProduct, TheOneProcessBitsAtEveryPosition) {
     EXPECT_EQ(first_difference(y, std::span<const double>(yref).subspan(lo, hi - lo)), -1)
         << pc.name << ", process " << r << " of " << comm.size();
 
-    const LeafTable lref = one.blocks().leaves(), lt = cs.blocks().leaves();
-    for (int k = own.leaf_start[r]; k < own.leaf_start[r + 1]; ++k) {
-      const int c = own.leaves[static_cast<std::size_t>(k)];
-      int entry = 1;
-      while (lt.cell(entry) != c) ++entry;
-      const std::size_t nb = cs.tree().count(c);
-      EXPECT_EQ(first_difference(cs.blocks().block(entry, nb), one.blocks().block(entry, nb)), -1)
-          << pc.name << ", block of leaf " << c;
-      EXPECT_EQ(lref.cell(entry), c);
-    }
+    expect_own_blocks(cs, one, own, r, pc.name);
   }
 }
 
@@ -126,15 +132,7 @@ TEST(SharedProduct, RightHandSideHasTheOneProcessBits) {
     EXPECT_EQ(first_difference(b, std::span<const double>(bref).subspan(lo, hi - lo)), -1) << where;
     EXPECT_EQ(first_difference(y, std::span<const double>(yref).subspan(lo, hi - lo)), -1) << where;
     EXPECT_EQ(first_difference(cs.ws().bc(), types), -1) << where << ": the types are not back";
-    const LeafTable lt = cs.blocks().leaves();
-    for (int k = own.leaf_start[r]; k < own.leaf_start[r + 1]; ++k) {
-      const int c = own.leaves[static_cast<std::size_t>(k)];
-      int entry = 1;
-      while (lt.cell(entry) != c) ++entry;
-      const std::size_t nb = cs.tree().count(c);
-      EXPECT_EQ(first_difference(cs.blocks().block(entry, nb), one.blocks().block(entry, nb)), -1)
-          << where << ", block of leaf " << c;
-    }
+    expect_own_blocks(cs, one, own, r, where);
   }
 }
 
