@@ -26,12 +26,11 @@
 #include "tree/tree.hpp"
 #include "base/workspace.hpp"
 #include "run/run.hpp"
+#include "bench_params.hpp"
 
 namespace {
 
 using namespace planebem;
-
-constexpr int levmx = level_max;
 
 // Node k of n on the curve r = 1 + 0.3 cos 5t + 0.02 cos 97t.
 void node(int k, int n, double& x, double& y) {
@@ -63,17 +62,7 @@ struct ProductCase {
 };
 
 ProductCase set_up(int n, int p, int maxl) {
-  RunParams rp;
-  rp.nelem = n;
-  rp.maxl = maxl;
-  rp.levmx = levmx;
-  rp.nexp = rp.nloc = p;
-  rp.maxia = nslots;
-  rp.ncellmx = std::max(100, 8 * n / maxl);
-  rp.nleafmx = rp.ncellmx;
-  rp.nwksz = std::int64_t{maxl} * maxl * rp.nleafmx / 4;
-  rp.niwksz = n + 3 * std::int64_t{rp.nleafmx} + 1;
-  rp.nigw = rp.nrgw = 1;
+  const RunParams rp = product_params(n, 0, p, maxl);
   BlockLayout lay = lay_out_block(rp);
   Workspace ws(std::move(lay.ia), lay.m);
   const WorkspaceView v = ws.view();

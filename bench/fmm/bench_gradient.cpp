@@ -27,6 +27,7 @@
 #include "base/workspace.hpp"
 #include "fmm/fmm.hpp"
 #include "run/run.hpp"
+#include "bench_params.hpp"
 #include "tree/tree.hpp"
 
 namespace {
@@ -60,18 +61,7 @@ int main(int argc, char** argv) {
   const int maxl = argc > 4 ? std::atoi(argv[4]) : 30;
   const bool full = argc > 5 && std::string(argv[5]) == "full";
 
-  RunParams rp;
-  rp.nelem = n;
-  rp.nfield = nf;
-  rp.maxl = maxl;
-  rp.levmx = level_max;
-  rp.nexp = rp.nloc = p;
-  rp.maxia = nslots;
-  rp.ncellmx = std::max(100, 8 * n / maxl);
-  rp.nleafmx = rp.ncellmx;
-  rp.nwksz = std::int64_t{maxl} * maxl * rp.nleafmx / 4;
-  rp.niwksz = n + 3 * std::int64_t{rp.nleafmx} + 1;
-  rp.nigw = rp.nrgw = 1;
+  const RunParams rp = product_params(n, nf, p, maxl);
   BlockLayout lay = lay_out_block(rp);
   Workspace ws(std::move(lay.ia), lay.m);
   const WorkspaceView v = ws.view();
