@@ -111,6 +111,30 @@ int bucket_coord(double x, double x0, double d, int v) {
   return q >= v - 1 ? v - 1 : static_cast<int>(q);
 }
 
+// The cells of level l as buckets of the positions' collocation points.
+struct LevelGrid {
+  LevelGrid(const ModelView& mv, const TreeView& tv, int lv)
+      : m(mv), t(tv), l(lv), v(1 << lv), dx((tv.sq.xmax - tv.sq.xmin) / v), dy((tv.sq.ymax - tv.sq.ymin) / v) {}
+  const ModelView& m;
+  const TreeView& t;
+  int l, v;
+  double dx, dy;
+
+  // Column and row of the bucket holding position q.
+  std::pair<int, int> cell_of(int q) const {
+    const auto e = static_cast<std::size_t>(t.ielem[static_cast<std::size_t>(q)] - 1);
+    return {bucket_coord(m.xym[2 * e], t.sq.xmin, dx, v), bucket_coord(m.xym[2 * e + 1], t.sq.ymin, dy, v)};
+  }
+  // (bucket << 32) + q, the sort key of position q in bucket `key`.
+  static std::uint64_t position_key(std::int64_t key, int q) {
+    return (static_cast<std::uint64_t>(key) << 32) + static_cast<std::uint64_t>(q);
+  }
+  std::uint64_t position_key(int q) const {
+    const auto [ix, iy] = cell_of(q);
+    return position_key(bucket_key(ix, iy, l), q);
+  }
+};
+
 // ---------------------------------------------------------------------------------------------
 
 // What a cell hands to its parent: its active positions and their self block.
@@ -486,43 +510,60 @@ std::vector<int> sub_near(const Context& cx, const CrowdedLeaf& cl, int k, const
   return near;
 }
 
+// The keys (bucket << 32) + q of the positions q of `list` whose bucket(q) is not -1, in list
+// order, found in parallel chunks of positions when `threads` (each chunk counted first with
+// taken(q), which holds exactly when bucket(q) is not -1, then written at its place); with `kept`
+// the positions taken too. Not sorted.
+template <class Taken, class Bucket>
+std::vector<std::uint64_t> collect_keys(std::span<const int> list, const Taken& taken, const Bucket& bucket,
+                                        bool threads, std::vector<int>* kept) {
+  const int n = static_cast<int>(list.size());
+  constexpr int chunk = 8192;
+  const int nchunk = (n + chunk - 1) / chunk;
+  std::vector<int> start(sz(nchunk) + 1, 0);
+#pragma omp parallel for schedule(static) if (threads)
+  for (int b = 0; b < nchunk; ++b) {
+    int k = 0;
+    for (int i = b * chunk; i < std::min(n, (b + 1) * chunk); ++i) k += taken(list[sz(i)]) ? 1 : 0;
+    start[sz(b) + 1] = k;
+  }
+  for (int b = 0; b < nchunk; ++b) start[sz(b) + 1] += start[sz(b)];
+  // Obtained outside the threads: a failure here is the build's memory error.
+  std::vector<std::uint64_t> keys(sz(start[sz(nchunk)]));
+  if (kept != nullptr) kept->resize(keys.size());
+#pragma omp parallel for schedule(static) if (threads)
+  for (int b = 0; b < nchunk; ++b) {
+    std::uint64_t* out = keys.data() + start[sz(b)];
+    int* mine = kept != nullptr ? kept->data() + start[sz(b)] : nullptr;
+    for (int i = b * chunk; i < std::min(n, (b + 1) * chunk); ++i) {
+      const int q = list[sz(i)];
+      const std::int64_t key = bucket(q);
+      if (key < 0) continue;
+      *out++ = LevelGrid::position_key(key, q);
+      if (mine != nullptr) *mine++ = q;
+    }
+  }
+  return keys;
+}
+
 // The active positions of level l (at most 16: the bucket and the position share 64 bits), their
 // buckets found in parallel chunks of positions (from `parallel` positions) and sorted on all
 // threads. `list` holds, in increasing order, the positions that were active at the level before
 // (all of them, or more); on return only those still active.
 Level level_keys(const ModelView& m, const TreeView& t, std::span<const char> active, std::vector<int>& list, int l,
                  int parallel) {
-  const int n = static_cast<int>(list.size());
-  const int v = 1 << l;
-  const double dx = (t.sq.xmax - t.sq.xmin) / v, dy = (t.sq.ymax - t.sq.ymin) / v;
-  constexpr int chunk = 8192;
-  const int nchunk = (n + chunk - 1) / chunk;
-  std::vector<int> start(sz(nchunk) + 1, 0);
-  Level lv{l, {}, active};
-#pragma omp parallel for schedule(static) if (n >= parallel)
-  for (int b = 0; b < nchunk; ++b) {
-    int k = 0;
-    for (int i = b * chunk; i < std::min(n, (b + 1) * chunk); ++i) k += active[sz(list[sz(i)])] ? 1 : 0;
-    start[sz(b) + 1] = k;
-  }
-  for (int b = 0; b < nchunk; ++b) start[sz(b) + 1] += start[sz(b)];
-  // Obtained outside the threads: a failure here is the build's memory error.
-  lv.keys.resize(sz(start[sz(nchunk)]));
-  std::vector<int> still(lv.keys.size());
-#pragma omp parallel for schedule(static) if (n >= parallel)
-  for (int b = 0; b < nchunk; ++b) {
-    std::uint64_t* out = lv.keys.data() + start[sz(b)];
-    int* kept = still.data() + start[sz(b)];
-    for (int i = b * chunk; i < std::min(n, (b + 1) * chunk); ++i) {
-      const int q = list[sz(i)];
-      if (!active[sz(q)]) continue;
-      const auto e = sz(t.ielem[sz(q)] - 1);
-      const std::int64_t key = bucket_key(bucket_coord(m.xym[2 * e], t.sq.xmin, dx, v),
-                                          bucket_coord(m.xym[2 * e + 1], t.sq.ymin, dy, v), l);
-      *out++ = (static_cast<std::uint64_t>(key) << 32) + static_cast<std::uint64_t>(q);
-      *kept++ = q;
-    }
-  }
+  const LevelGrid grid(m, t, l);
+  const auto bucket = [&](int q) -> std::int64_t {
+    if (!active[sz(q)]) return -1;
+    const auto [ix, iy] = grid.cell_of(q);
+    return bucket_key(ix, iy, l);
+  };
+  std::vector<int> still;
+  Level lv{l,
+           collect_keys(
+               list, [&](int q) { return active[sz(q)] != 0; }, bucket, static_cast<int>(list.size()) >= parallel,
+               &still),
+           active};
   list = std::move(still);
   sort_keys(lv.keys);
   return lv;
@@ -531,16 +572,9 @@ Level level_keys(const ModelView& m, const TreeView& t, std::span<const char> ac
 // The positions of `list` bucketed by the cells of level l, on the calling thread (the keys of
 // the next level, built beside the cells of this one).
 Level bucket_list(const ModelView& m, const TreeView& t, std::span<const int> list, std::span<const char> active, int l) {
-  const int v = 1 << l;
-  const double dx = (t.sq.xmax - t.sq.xmin) / v, dy = (t.sq.ymax - t.sq.ymin) / v;
+  const LevelGrid grid(m, t, l);
   Level lv{l, std::vector<std::uint64_t>(list.size()), active};
-  for (size_t i = 0; i < list.size(); ++i) {
-    const int q = list[i];
-    const auto e = sz(t.ielem[sz(q)] - 1);
-    const std::int64_t key =
-        bucket_key(bucket_coord(m.xym[2 * e], t.sq.xmin, dx, v), bucket_coord(m.xym[2 * e + 1], t.sq.ymin, dy, v), l);
-    lv.keys[i] = (static_cast<std::uint64_t>(key) << 32) + static_cast<std::uint64_t>(q);
-  }
+  for (size_t i = 0; i < list.size(); ++i) lv.keys[i] = grid.position_key(list[i]);
   std::sort(lv.keys.begin(), lv.keys.end());
   return lv;
 }
@@ -697,39 +731,19 @@ Reach reach_of(const TreeView& t, int l, std::span<const int> cells, int b, bool
 // other work (side) it stays on the calling thread.
 Level reach_keys(const ModelView& m, const TreeView& t, std::span<const char> active, std::span<const int> list, int l,
                  const Reach& rc, std::int64_t lo, std::int64_t hi, int parallel, bool side) {
-  const int n = static_cast<int>(list.size());
-  const int v = 1 << l;
-  const double dx = (t.sq.xmax - t.sq.xmin) / v, dy = (t.sq.ymax - t.sq.ymin) / v;
-  constexpr int chunk = 8192;
-  const int nchunk = (n + chunk - 1) / chunk;
-  std::vector<int> start(sz(nchunk) + 1, 0);
-  Level lv{l, {}, active};
-  const bool threads = !side && n >= parallel;
+  const LevelGrid grid(m, t, l);
   // The bucket key of a position taken, or -1.
   const auto key_of = [&](int q) -> std::int64_t {
     if (!active[sz(q)]) return -1;
-    const auto e = sz(t.ielem[sz(q)] - 1);
-    const int ix = bucket_coord(m.xym[2 * e], t.sq.xmin, dx, v), iy = bucket_coord(m.xym[2 * e + 1], t.sq.ymin, dy, v);
+    const auto [ix, iy] = grid.cell_of(q);
     if ((q < lo || q >= hi) && !rc.holds(ix, iy)) return -1;
     return bucket_key(ix, iy, l);
   };
-#pragma omp parallel for schedule(static) if (threads)
-  for (int b = 0; b < nchunk; ++b) {
-    int k = 0;
-    for (int i = b * chunk; i < std::min(n, (b + 1) * chunk); ++i) k += key_of(list[sz(i)]) >= 0 ? 1 : 0;
-    start[sz(b) + 1] = k;
-  }
-  for (int b = 0; b < nchunk; ++b) start[sz(b) + 1] += start[sz(b)];
-  lv.keys.resize(sz(start[sz(nchunk)]));
-#pragma omp parallel for schedule(static) if (threads)
-  for (int b = 0; b < nchunk; ++b) {
-    std::uint64_t* out = lv.keys.data() + start[sz(b)];
-    for (int i = b * chunk; i < std::min(n, (b + 1) * chunk); ++i) {
-      const int q = list[sz(i)];
-      const std::int64_t key = key_of(q);
-      if (key >= 0) *out++ = (static_cast<std::uint64_t>(key) << 32) + static_cast<std::uint64_t>(q);
-    }
-  }
+  Level lv{l,
+           collect_keys(
+               list, [&](int q) { return key_of(q) >= 0; }, key_of, !side && static_cast<int>(list.size()) >= parallel,
+               nullptr),
+           active};
   if (side)
     std::sort(lv.keys.begin(), lv.keys.end());
   else
