@@ -11,6 +11,7 @@
 
 #include "case.hpp"
 #include "dense.hpp"
+#include "harmonic.hpp"
 #include "fmm/fmm.hpp"
 
 namespace planebem {
@@ -20,34 +21,13 @@ using test::Boundary;
 
 // u = x^2 - y^2 + 2x + 0.5 y, harmonic in the whole plane.
 double u_exact(double x, double y) { return x * x - y * y + 2.0 * x + 0.5 * y; }
-double dudn(double x, double y, double nx, double ny) { return (2.0 * x + 2.0) * nx + (-2.0 * y + 0.5) * ny; }
+const test::Harmonic quadratic{"x^2 - y^2 + 2x + 0.5 y", u_exact, [](double x, double y, double& gx, double& gy) {
+                                 gx = 2.0 * x + 2.0;
+                                 gy = -2.0 * y + 0.5;
+                               }};
 
 // Interior points of the circle of radius 1 about (0.3, -0.2), at most 0.7 from its centre.
-std::vector<double> interior_points(int nf) {
-  std::vector<double> xyf;
-  for (int j = 0; j < nf; ++j) {
-    const double r = 0.7 * std::sqrt((j + 0.5) / nf), th = 2.4 * j;
-    xyf.push_back(0.3 + r * std::cos(th));
-    xyf.push_back(-0.2 + r * std::sin(th));
-  }
-  return xyf;
-}
-
-// Boundary data of u at the midpoints, with random types; returns the unknowns in element order.
-std::vector<double> harmonic_data(Boundary& bd) {
-  bd.random_bc(5);
-  std::vector<double> sol(static_cast<std::size_t>(bd.n()));
-  for (std::size_t e = 0; e < sol.size(); ++e) {
-    const auto a = static_cast<std::size_t>(bd.lnod[2 * e] - 1), b = static_cast<std::size_t>(bd.lnod[2 * e + 1] - 1);
-    const double x1 = bd.xyn[2 * a], y1 = bd.xyn[2 * a + 1], x2 = bd.xyn[2 * b], y2 = bd.xyn[2 * b + 1];
-    const double len = std::hypot(x2 - x1, y2 - y1);
-    const double xm = 0.5 * (x1 + x2), ym = 0.5 * (y1 + y2);
-    const double u = u_exact(xm, ym), q = dudn(xm, ym, (y2 - y1) / len, (x1 - x2) / len);
-    bd.bc[2 * e + 1] = bd.bc[2 * e] == 1.0 ? u : q;
-    sol[e] = bd.bc[2 * e] == 1.0 ? q : u;
-  }
-  return sol;
-}
+std::vector<double> interior_points(int nf) { return test::disc_points(nf, 0.3, -0.2, 0.7); }
 
 TEST(DomainField, ReproducesAHarmonicFunction) {
   const int nf = 50;
@@ -56,7 +36,7 @@ TEST(DomainField, ReproducesAHarmonicFunction) {
   int i = 0;
   for (int n : {300, 600}) {
     Boundary bd = test::circle(n);
-    const std::vector<double> sol = harmonic_data(bd);
+    const std::vector<double> sol = test::harmonic_data(bd, quadratic);
     test::Params p;
     p.nfield = nf;
     const test::Case cs(bd, p);
@@ -90,7 +70,7 @@ TEST(DomainField, EqualsTheDenseSum) {
 
 TEST(DomainField, PlotFileLines) {
   Boundary bd = test::circle(64);
-  const std::vector<double> sol = harmonic_data(bd);
+  const std::vector<double> sol = test::harmonic_data(bd, quadratic);
   test::Params p;
   p.nfield = 3;
   const test::Case cs(bd, p);
@@ -128,7 +108,7 @@ TEST(DomainField, NamesPointsOnTheBoundaryAndNonFiniteValues) {
     int on_boundary, nonfinite;
   };
   Boundary bd = test::circle(64);
-  const std::vector<double> sol = harmonic_data(bd);
+  const std::vector<double> sol = test::harmonic_data(bd, quadratic);
   const auto node = [&](int k) { return std::vector<double>{bd.xyn[2 * k], bd.xyn[2 * k + 1]}; };
   const auto mid = [&](int k, double inward) {
     const double x = 0.5 * (bd.xyn[2 * k] + bd.xyn[2 * k + 2]), y = 0.5 * (bd.xyn[2 * k + 1] + bd.xyn[2 * k + 3]);
