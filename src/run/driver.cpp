@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "fmm/fmm.hpp"
@@ -28,11 +29,10 @@ int first_nonfinite(std::span<const double> v, std::span<const int> ielem) {
 }
 
 // What the products of a run shared out need, made once for its right-hand side and its solve:
-// the ranges of OWN_LEAVES, the plan of PLAN_PRODUCT and DIST_MATVEC's scratch.
+// the ranges `o` of OWN_LEAVES, the plan of PLAN_PRODUCT and DIST_MATVEC's scratch.
 struct SharedProduct {
-  SharedProduct(const Comm& c, const TreeView& t)
-      : comm(c), own(OWN_LEAVES(t, c.size())), plan(PLAN_PRODUCT(c, own, t)), xfull(t.ielem.size()),
-        yfull(t.ielem.size()) {}
+  SharedProduct(const Comm& c, const TreeView& t, Ownership o)
+      : comm(c), own(std::move(o)), plan(PLAN_PRODUCT(c, own, t)), xfull(t.ielem.size()), yfull(t.ielem.size()) {}
   const Comm& comm;
   Ownership own;
   ProductPlan plan;
@@ -130,13 +130,12 @@ std::string hier_report_line(const HierStats& s) {
 }
 
 PrecSolve preconditioner_for(const PrecChoice& prec, const WorkspaceView& ws, Report& rep, HierFactor& factor,
-                             const LogScale& scale, const Comm* comm) {
+                             const LogScale& scale, const Comm* comm, const Ownership* own) {
   if (prec.iprec != 1) return BLOCK_SOLVE;
   ModelView m = model_of(ws);
   m.scale = scale;
   const bool shared = comm != nullptr && comm->size() > 1;
-  const HierStats st = shared ? HIER_BUILD_SHARED(*comm, OWN_LEAVES(tree_of(ws), comm->size()), m, tree_of(ws),
-                                                  HierParams{prec.peps}, factor)
+  const HierStats st = shared ? HIER_BUILD_SHARED(*comm, *own, m, tree_of(ws), HierParams{prec.peps}, factor)
                               : HIER_BUILD(m, tree_of(ws), HierParams{prec.peps}, factor);
   rep.both(hier_report_line(st));
   // The factorization has its own copy of every block it needs: the products need not write the
@@ -220,8 +219,11 @@ ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFile
   if (scale.scale.active()) rep.both(log_scale_line(scale));
   model.scale = scale.scale;
   const bool shared = comm != nullptr && comm->size() > 1;
+  // Shared out, the ranges of the factorization, the right-hand side and the solve.
+  std::optional<Ownership> own;
+  if (shared) own.emplace(OWN_LEAVES(tree_of(ws), comm->size()));
   HierFactor factor;
-  const PrecSolve precsolve = preconditioner_for(prec, ws, rep, factor, model.scale, comm);
+  const PrecSolve precsolve = preconditioner_for(prec, ws, rep, factor, model.scale, comm, own ? &*own : nullptr);
 
   const TreeView tree = tree_of(ws);
   // Shared out, each process forms the right-hand side at its own positions only (all that its
@@ -229,7 +231,7 @@ ModelSolution solve_model(const WorkspaceView& ws, Report& rep, const ResultFile
   std::optional<SharedProduct> sp;
   int rhs_bad = 0;
   if (shared) {
-    sp.emplace(*comm, tree);
+    sp.emplace(*comm, tree, std::move(*own));
     const auto part = [&](std::span<double> v) { return v.subspan(sp->lo(), sp->count()); };
     DIST_FORM_RHS(*comm, sp->own, sp->plan, ws, part(ws.rhs()), part(ws.xsol()), sp->xfull, sp->yfull, model.scale);
     rhs_bad = first_nonfinite_shared(*comm, sp->own.start, part(ws.rhs()), ws.ielem());

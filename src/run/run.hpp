@@ -233,11 +233,12 @@ Frame READ_MODEL(FreeReader& dat, const WorkspaceView& ws, Report& rep, std::ost
 // factorization of the matrix with the kernel of `scale` is built into `factor` (which must
 // outlive the solve), its report line written (output.dat, then the console), the leaf blocks
 // marked unused so that the products no longer write them, and HIER_SOLVE on `factor` returned.
-// Given the processes of a run shared out among several (`comm`, which must outlive the solve),
-// the factorization is HIER_BUILD_SHARED's over OWN_LEAVES's ranges, and the callback
-// HIER_SOLVE_SHARED on the process's part of the vectors.
+// Given the processes of a run shared out among several (`comm`, which must outlive the solve)
+// and their ranges (`own`, OWN_LEAVES of the run's tree for comm->size() processes), the
+// factorization is HIER_BUILD_SHARED's over those ranges, and the callback HIER_SOLVE_SHARED on
+// the process's part of the vectors.
 PrecSolve preconditioner_for(const PrecChoice& prec, const WorkspaceView& ws, Report& rep, HierFactor& factor,
-                             const LogScale& scale = {}, const Comm* comm = nullptr);
+                             const LogScale& scale = {}, const Comm* comm = nullptr, const Ownership* own = nullptr);
 
 // The report line of a built factorization: levels, largest and mean skeleton rank, top block,
 // memory.
